@@ -1,0 +1,96 @@
+#include "corect.h"
+
+#include "collect_request.h"
+#include "job_state.h"
+
+#include <QFile>
+
+corect::corect(JobState& job, QObject* parent) : QThread(parent), job_(job)
+{
+    setObjectName(QString());
+}
+
+corect::~corect()
+{
+    abandon();
+}
+
+void corect::request()
+{
+    {
+        std::lock_guard lock(job_.mutex);
+        if (walking_) {
+            passRequested_ = true;
+            return;
+        }
+        walking_ = true;
+    }
+    wait(); // a run that has written its end texts is about to return
+    abandon_ = false;
+    start();
+}
+
+void corect::abandon()
+{
+    abandon_ = true;
+    job_.gstop = true;
+    wait();
+}
+
+void corect::run()
+{
+    job_.gstop = false;
+    orvanta::fs::Copier copier(&abandon_);
+    std::uint64_t folders = 0;
+    do {
+        orvanta::fs::TreeWalk walk(*this, copier);
+        walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
+        folders += walk.foldersSearched();
+        copier.finish();
+    } while (anotherPassWanted());
+    folders_ = folders;
+    copied_ = copier.copied();
+}
+
+// Ends the run unless Collect asked for another pass meanwhile; the end
+// writes happen in the same hold of the lock as that decision.
+bool corect::anotherPassWanted()
+{
+    std::lock_guard lock(job_.mutex);
+    if (passRequested_ && !job_.gstop && !abandon_) {
+        passRequested_ = false;
+        return true;
+    }
+    passRequested_ = false;
+    walking_ = false;
+    job_.gstop = true;
+    job_.gmsg = CollectText::finished;
+    return false;
+}
+
+bool corect::stopRequested()
+{
+    return job_.gstop.load(std::memory_order_relaxed) || abandon_.load(std::memory_order_relaxed);
+}
+
+void corect::searching(std::string_view name)
+{
+    const QString text = QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())))
+        + CollectText::searchingSuffix;
+    job_.setMessage(text);
+}
+
+void corect::stopping()
+{
+    job_.setMessage(CollectText::stopping);
+}
+
+std::shared_ptr<const orvanta::fs::NameIndex> corect::names()
+{
+    return job_.names();
+}
+
+std::string corect::destination()
+{
+    return QFile::encodeName(job_.destinationFolder()).toStdString();
+}

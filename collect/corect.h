@@ -1,0 +1,53 @@
+#pragma once
+
+#include "tree_walk.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+
+class JobState;
+
+// The collection worker. Each run walks the source folder of its job and
+// copies the listed names it finds into the destination folder, writing the
+// status text as it goes; at the end it sets the stop flag and the finished
+// text together. Every copy of a run is on stable storage before that.
+class corect : public QThread, private orvanta::fs::WalkObserver {
+    Q_OBJECT
+
+public:
+    explicit corect(JobState& job, QObject* parent = nullptr);
+    ~corect() override; // abandons a running job and waits for it
+
+    // Collect's start request. A worker that is still walking takes the new
+    // list at its next folder and walks the whole tree once more afterwards.
+    void request();
+
+    // For quitting: stops the walk, drops the copy in progress (nothing
+    // partial stays behind) and waits until the thread has ended.
+    void abandon();
+
+    // Figures of the last finished run.
+    std::uint64_t foldersSearched() const { return folders_; }
+    std::uint64_t itemsCopied() const { return copied_; }
+
+protected:
+    void run() override;
+
+private:
+    bool stopRequested() override;
+    void searching(std::string_view name) override;
+    void stopping() override;
+    std::shared_ptr<const orvanta::fs::NameIndex> names() override;
+    std::string destination() override;
+
+    bool anotherPassWanted();
+
+    JobState& job_;
+    std::atomic<bool> abandon_{false};
+    bool walking_ = false;     // guarded by the job's mutex
+    bool passRequested_ = false; // guarded by the job's mutex
+    std::atomic<std::uint64_t> folders_{0};
+    std::atomic<std::uint64_t> copied_{0};
+};

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::fs {
+
+// Identity of a folder: device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const noexcept
+    {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(id.dev));
+    }
+};
+
+FileId fileIdOf(const struct stat& st);
+
+// Entry types as the listing reports them (the DT_* values of <dirent.h>).
+enum class EntryType : unsigned char { Unknown, Regular, Directory, Symlink, Other };
+
+// One read of a folder's items, without "." and "..". The names live in one
+// buffer that is reused from folder to folder.
+class Listing {
+public:
+    struct Entry {
+        std::size_t offset;
+        std::uint32_t length;
+        EntryType type;
+    };
+
+    // Reads every item of the open folder `dirFd` (which is left open).
+    bool read(int dirFd);
+
+    std::size_t size() const { return entries_.size(); }
+    std::string_view name(std::size_t i) const { return {names_.data() + entries_[i].offset, entries_[i].length}; }
+    EntryType type(std::size_t i) const { return entries_[i].type; }
+
+private:
+    void add(std::string_view name, unsigned char dtype);
+
+    std::vector<Entry> entries_;
+    std::string names_;
+    std::vector<char> buffer_;
+};
+
+// Opens a folder relative to `parentFd`, following a symbolic link. Never
+// blocks on a FIFO and never opens a non-folder.
+UniqueFd openFolderAt(int parentFd, std::string_view name);
+UniqueFd openFolder(const std::string& path);
+
+// Whether the type in a listing may name a folder once links are followed.
+inline bool mayBeFolder(EntryType t)
+{
+    return t == EntryType::Directory || t == EntryType::Symlink || t == EntryType::Unknown;
+}
+
+// Whether lookups in this open folder ignore case or normalisation, so that a
+// name absent from the listing verbatim may still name an item.
+bool folderIgnoresCase(int dirFd, dev_t dev);
+
+// A zero-terminated copy of a name for the system calls.
+std::string cName(std::string_view name);
+
+} // namespace orvanta::fs

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvanta::fs {
+
+// The wanted names as bytes, ready to be matched against a folder listing in
+// constant time per listed item. A name keeps the position of its first
+// occurrence in the typed list, so copies follow the list's order. Names that
+// are not exactly one path component (empty, ".", "..", holding '/' or NUL)
+// are left out: they are absent from every folder.
+class NameIndex {
+public:
+    NameIndex() = default;
+    explicit NameIndex(const std::vector<std::string>& names);
+
+    static bool isSingleComponent(std::string_view name);
+
+    // Position in the original list of the first occurrence of `name`.
+    std::optional<std::size_t> find(std::string_view name) const;
+
+    // The distinct usable names in list order.
+    const std::vector<std::string>& names() const { return ordered_; }
+    std::size_t size() const { return ordered_.size(); }
+    bool empty() const { return ordered_.empty(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+    std::vector<std::string> ordered_;
+    std::size_t minLength_ = 0;
+    std::size_t maxLength_ = 0;
+};
+
+} // namespace orvanta::fs

@@ -1,0 +1,189 @@
+#include "staging.h"
+
+#include "directory.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace orvanta::fs {
+
+std::string temporaryName()
+{
+    static const unsigned long long seed = std::random_device{}() * 0x100000001ull ^ static_cast<unsigned long long>(::getpid());
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long value = seed + 0x9E3779B97F4A7C15ull * counter.fetch_add(1);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, ".orvanta-%016llx.part", value);
+    return buf;
+}
+
+static bool renameNoReplace(int dirFd, const char* from, const char* to)
+{
+#if defined(__linux__)
+    return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0;
+#elif defined(__APPLE__)
+    return ::renameatx_np(dirFd, from, dirFd, to, RENAME_EXCL) == 0;
+#else
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
+{
+    const std::string target(name);
+    if (renameNoReplace(dirFd, tmpName.c_str(), target.c_str()))
+        return PublishResult::Published;
+    if (errno == EEXIST)
+        return PublishResult::Exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return PublishResult::Failed;
+
+    // No atomic no-replace rename here: a hard link refuses existing names.
+    struct stat st {};
+    if (::fstatat(dirFd, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return PublishResult::Failed;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(dirFd, tmpName.c_str(), dirFd, target.c_str(), 0) != 0)
+            return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+        ::unlinkat(dirFd, tmpName.c_str(), 0);
+        return PublishResult::Published;
+    }
+    // Folders cannot be linked; a plain rename would replace an empty folder.
+    if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return PublishResult::Exists;
+    return ::renameat(dirFd, tmpName.c_str(), dirFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
+}
+
+void removeTree(int dirFd, const std::string& name)
+{
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    struct Level {
+        UniqueFd fd;
+        std::string name; // within the level below, or within dirFd for the first
+        std::vector<std::string> folders;
+    };
+    std::vector<Level> stack;
+    Listing listing;
+    auto enter = [&](int parent, std::string child) {
+        UniqueFd fd(::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            ::unlinkat(parent, child.c_str(), AT_REMOVEDIR);
+            return;
+        }
+        Level level{std::move(fd), std::move(child), {}};
+        if (listing.read(level.fd.get())) {
+            for (std::size_t i = 0; i < listing.size(); ++i) {
+                std::string item(listing.name(i));
+                if (::unlinkat(level.fd.get(), item.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+                    level.folders.push_back(std::move(item));
+            }
+        }
+        stack.push_back(std::move(level));
+    };
+    enter(dirFd, name);
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.folders.empty()) {
+            std::string done = std::move(top.name);
+            stack.pop_back();
+            ::unlinkat(stack.empty() ? dirFd : stack.back().fd.get(), done.c_str(), AT_REMOVEDIR);
+            continue;
+        }
+        std::string child = std::move(top.folders.back());
+        top.folders.pop_back();
+        enter(top.fd.get(), std::move(child));
+    }
+}
+
+StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)
+    : fd_(std::move(fd)), dirFd_(dirFd), tmpName_(std::move(tmpName))
+{
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        fd_ = std::move(other.fd_);
+        dirFd_ = other.dirFd_;
+        tmpName_ = std::move(other.tmpName_);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile()
+{
+    discard();
+}
+
+void StagedFile::discard()
+{
+    if (!tmpName_.empty() && dirFd_ >= 0)
+        ::unlinkat(dirFd_, tmpName_.c_str(), 0);
+    tmpName_.clear();
+    fd_.reset();
+}
+
+#if defined(__linux__) && defined(O_TMPFILE)
+static bool procFdAvailable()
+{
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+#endif
+
+std::optional<StagedFile> StagedFile::create(int dirFd)
+{
+#if defined(__linux__) && defined(O_TMPFILE)
+    if (procFdAvailable()) {
+        int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return StagedFile(UniqueFd(fd), dirFd, {});
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return std::nullopt;
+    }
+#endif
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = temporaryName();
+        int fd = ::openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return StagedFile(UniqueFd(fd), dirFd, std::move(name));
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+PublishResult StagedFile::publish(int dirFd, std::string_view name)
+{
+    if (!tmpName_.empty()) {
+        PublishResult result = publishByRename(dirFd, tmpName_, name);
+        if (result == PublishResult::Published)
+            tmpName_.clear();
+        return result;
+    }
+    const std::string target(name);
+#if defined(AT_EMPTY_PATH)
+    if (::linkat(fd_.get(), "", dirFd, target.c_str(), AT_EMPTY_PATH) == 0)
+        return PublishResult::Published;
+    if (errno == EEXIST)
+        return PublishResult::Exists;
+#endif
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_.get());
+    if (::linkat(AT_FDCWD, procPath, dirFd, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return PublishResult::Published;
+    return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+}
+
+} // namespace orvanta::fs

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta::fs {
+
+enum class PublishResult { Published, Exists, Failed };
+
+// A hidden name for a temporary in a destination folder, unlikely to meet an
+// existing one (creation with O_EXCL or mkdir makes sure of it).
+std::string temporaryName();
+
+// Gives the temporary `tmpName` in `dirFd` the name `name`, never replacing an
+// existing item. On success the temporary name is gone; otherwise it stays.
+PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name);
+
+// Removes `name` in `dirFd` with everything below it; links are removed, not
+// followed. Used only on temporaries of our own.
+void removeTree(int dirFd, const std::string& name);
+
+// A new regular file in a destination folder that nobody sees under a name
+// until publish() gives it one. Dropping an unpublished StagedFile removes it.
+class StagedFile {
+public:
+    static std::optional<StagedFile> create(int dirFd);
+
+    StagedFile(StagedFile&&) noexcept = default;
+    StagedFile& operator=(StagedFile&&) noexcept;
+    ~StagedFile();
+
+    int fd() const { return fd_.get(); }
+    PublishResult publish(int dirFd, std::string_view name);
+
+private:
+    StagedFile(UniqueFd fd, int dirFd, std::string tmpName);
+    void discard();
+
+    UniqueFd fd_;
+    int dirFd_ = -1;      // folder holding tmpName_; borrowed
+    std::string tmpName_; // empty for an anonymous file
+};
+
+} // namespace orvanta::fs
