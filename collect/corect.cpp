@@ -25,7 +25,7 @@ void corect::request()
         }
         walking_ = true;
     }
-    wait(); // a run that has written its end texts is about to return
+    join(); // a run that has written its end texts is about to return
     abandon_ = false;
     start();
 }
@@ -34,7 +34,15 @@ void corect::abandon()
 {
     abandon_ = true;
     job_.gstop = true;
+    join();
+}
+
+void corect::join()
+{
     wait();
+    // The run's last act is under this lock; taking it too makes the end of
+    // the run visible to tools that cannot see inside QThread::wait().
+    std::lock_guard lock(job_.mutex);
 }
 
 void corect::run()
@@ -47,13 +55,14 @@ void corect::run()
         walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
         folders += walk.foldersSearched();
         copier.finish();
+        folders_ = folders;
+        copied_ = copier.copied();
     } while (anotherPassWanted());
-    folders_ = folders;
-    copied_ = copier.copied();
 }
 
 // Ends the run unless Collect asked for another pass meanwhile; the end
-// writes happen in the same hold of the lock as that decision.
+// writes happen in the same hold of the lock as that decision, and nothing
+// of the run follows them.
 bool corect::anotherPassWanted()
 {
     std::lock_guard lock(job_.mutex);

@@ -28,6 +28,9 @@ public:
     // partial stays behind) and waits until the thread has ended.
     void abandon();
 
+    // Waits until the thread has ended.
+    void join();
+
     // Figures of the last finished run.
     std::uint64_t foldersSearched() const { return folders_; }
     std::uint64_t itemsCopied() const { return copied_; }

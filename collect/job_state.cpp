@@ -2,6 +2,13 @@
 
 #include <QFile>
 
+// A copy for the other thread that shares no buffer with the field, so that
+// neither thread ever frees a buffer the other still counts references to.
+static QString detached(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 JobState::JobState() : filelist{QString()}, names_(std::make_shared<orvanta::fs::NameIndex>()) {}
 
 void JobState::replaceFileList(const QStringList& list)
@@ -24,30 +31,32 @@ std::shared_ptr<const orvanta::fs::NameIndex> JobState::names() const
 
 void JobState::setFolder(int row, const QString& path)
 {
+    const QString own = detached(path);
     std::lock_guard lock(mutex);
-    (row == 0 ? target_folder : corect_folder) = path;
+    (row == 0 ? target_folder : corect_folder) = own;
 }
 
 QString JobState::sourceFolder() const
 {
     std::lock_guard lock(mutex);
-    return target_folder;
+    return detached(target_folder);
 }
 
 QString JobState::destinationFolder() const
 {
     std::lock_guard lock(mutex);
-    return corect_folder;
+    return detached(corect_folder);
 }
 
 void JobState::setMessage(const QString& text)
 {
+    const QString own = detached(text);
     std::lock_guard lock(mutex);
-    gmsg = text;
+    gmsg = own;
 }
 
 JobState::Progress JobState::progress() const
 {
     std::lock_guard lock(mutex);
-    return Progress{gmsg, gstop.load()};
+    return Progress{detached(gmsg), gstop.load()};
 }
