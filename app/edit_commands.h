@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QAction;
+class QLineEdit;
+
+// Makes the Edit menu's items act on the text field that has the focus, and
+// keeps each item enabled exactly while that field can do what it says.
+class EditCommands : public QObject {
+    Q_OBJECT
+
+public:
+    struct Actions {
+        QAction* undo = nullptr;
+        QAction* cut = nullptr;
+        QAction* copy = nullptr;
+        QAction* paste = nullptr;
+        QAction* clear = nullptr;
+        QAction* selectAll = nullptr;
+    };
+
+    EditCommands(const Actions& actions, QObject* parent);
+
+private:
+    void follow(QWidget* focused);
+    void readClipboard();
+    void update();
+
+    Actions actions_;
+    QPointer<QLineEdit> field_;
+    bool clipboardHasText_ = false;
+};

@@ -1,0 +1,293 @@
+#include "w1.h"
+
+#include "collect_request.h"
+#include "corect.h"
+#include "drop_label.h"
+#include "edge_locks.h"
+#include "menubar1.h"
+#include "message_box.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <limits>
+
+namespace {
+
+const QString browseCaption = QStringLiteral("参照");
+const QString namesPrompt = QStringLiteral("収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）");
+const QString dropPrompts[2] = {
+    QStringLiteral("収集もとフォルダをドロップしてください。"),
+    QStringLiteral("収集先フォルダをドロップしてください。"),
+};
+const QString collectCaption = QStringLiteral("収集");
+const QString stopCaption = QStringLiteral("停止");
+
+constexpr QSize contentSize(419, 388);
+constexpr QSize minimumContent(64, 64);
+constexpr QSize maximumContent(32000, 32000);
+constexpr int tickMilliseconds = 100;
+constexpr int rowFontPoints = 10;
+
+constexpr Qt::Edges allEdges = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
+constexpr Qt::Edges topRight = Qt::TopEdge | Qt::RightEdge;
+constexpr Qt::Edges leftTopRight = Qt::LeftEdge | Qt::TopEdge | Qt::RightEdge;
+constexpr Qt::Edges rightBottom = Qt::RightEdge | Qt::BottomEdge;
+constexpr Qt::Edges leftRightBottom = Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge;
+
+QFont sizedFont(int points)
+{
+    QFont font;
+    font.setPointSize(points);
+    return font;
+}
+
+// A button that is clicked with the mouse only: it never takes the focus.
+QPushButton* makeBevelButton(const QString& caption, QWidget* parent)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel* makeLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAutoFillBackground(true);
+    return label;
+}
+
+// A white box with a thin black border.
+QFrame* makeRectangle(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    frame->setLineWidth(1);
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, Qt::black);
+    frame->setPalette(palette);
+    frame->setAutoFillBackground(true);
+    return frame;
+}
+
+// One line for the names, however tall it is drawn: Tab moves the focus on,
+// Return inserts nothing, and there is no limit on the length of the text.
+QLineEdit* makeNameField(QWidget* parent)
+{
+    auto* field = new QLineEdit(parent);
+    field->setMaxLength(std::numeric_limits<int>::max());
+    field->setAcceptDrops(false);
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    field->setPalette(palette);
+    return field;
+}
+
+} // namespace
+
+W1::W1()
+{
+    setWindowTitle(QStringLiteral("Orvanta"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setMenuBar(MenuBar1::instance());
+
+    auto* area = new QWidget(this);
+    area->resize(contentSize);
+    setCentralWidget(area);
+    locks_ = new EdgeLocks(this);
+    createControls(area);
+    setTabChain();
+    fitContentArea();
+
+    folderDialog_ = [](QWidget* parent) { return QFileDialog::getExistingDirectory(parent); };
+
+    corect1_ = new corect(*this, this);
+    Timer1_ = new QTimer(this);
+    Timer1_->setInterval(tickMilliseconds);
+    Timer1_->setSingleShot(false);
+    connect(Timer1_, &QTimer::timeout, this, &W1::tick);
+    Timer1_->start();
+}
+
+W1::~W1()
+{
+    // The worker works on this window's job state, which goes before QObject
+    // would delete it as a child.
+    delete corect1_;
+    // The menu bar outlives any one window.
+    if (menuBar() == MenuBar1::instance())
+        MenuBar1::instance()->setParent(nullptr);
+}
+
+W1* W1::instance()
+{
+    static QPointer<W1> window;
+    if (!window) {
+        window = new W1;
+        window->show();
+    }
+    return window;
+}
+
+void W1::setFolderDialog(FolderDialog dialog)
+{
+    folderDialog_ = std::move(dialog);
+}
+
+// The controls in the order in which they stack, each at its place in the
+// content area and locked to the edges that it follows.
+void W1::createControls(QWidget* area)
+{
+    auto place = [this](QWidget* control, QRect geometry, Qt::Edges edges) {
+        control->setGeometry(geometry);
+        locks_->lock(control, edges);
+    };
+    // The labels sit in their rectangles but are placed in window coordinates.
+    auto placeInRectangle = [&place](QWidget* label, QFrame* rectangle, QRect geometry) {
+        place(label, geometry.translated(-rectangle->pos()), leftTopRight);
+    };
+
+    filelistfield_ = makeNameField(area);
+    place(filelistfield_, {11, 99, 396, 253}, allEdges);
+
+    san_[0] = makeBevelButton(browseCaption, area);
+    san_[0]->setFont(sizedFont(rowFontPoints));
+    place(san_[0], {359, 14, 48, 22}, topRight);
+
+    msgtext_ = makeLabel(namesPrompt, area);
+    place(msgtext_, {11, 76, 396, 20}, leftTopRight);
+
+    rect_[0] = makeRectangle(area);
+    place(rect_[0], {8, 13, 339, 23}, leftTopRight);
+
+    drop_[0] = new DropLabel(dropPrompts[0], rect_[0]);
+    drop_[0]->setFont(sizedFont(rowFontPoints));
+    placeInRectangle(drop_[0], rect_[0], {11, 15, 336, 21});
+
+    san_[1] = makeBevelButton(browseCaption, area);
+    san_[1]->setFont(sizedFont(rowFontPoints));
+    place(san_[1], {359, 42, 48, 22}, topRight);
+
+    rect_[1] = makeRectangle(area);
+    place(rect_[1], {8, 41, 339, 23}, leftTopRight);
+
+    drop_[1] = new DropLabel(dropPrompts[1], rect_[1]);
+    drop_[1]->setFont(sizedFont(rowFontPoints));
+    placeInRectangle(drop_[1], rect_[1], {11, 43, 336, 21});
+
+    PushButton1_ = new QPushButton(collectCaption, area);
+    PushButton1_->setAutoDefault(false);
+    PushButton1_->setDefault(false);
+    place(PushButton1_, {327, 359, 80, 20}, rightBottom);
+
+    msgtext2_ = makeLabel(QStringLiteral("\r"), area);
+    place(msgtext2_, {13, 360, 267, 20}, leftRightBottom);
+
+    BevelButton1_ = makeBevelButton(stopCaption, area);
+    place(BevelButton1_, {286, 358, 36, 22}, rightBottom);
+
+    for (int row = 0; row < 2; ++row) {
+        connect(san_[row], &QPushButton::clicked, this, [this, row] { browse(row); });
+        connect(drop_[row], &DropLabel::dropped, this, [this, row](const QList<QUrl>& urls) { dropOn(row, urls); });
+    }
+    connect(PushButton1_, &QPushButton::clicked, this, &W1::collect);
+    connect(BevelButton1_, &QPushButton::clicked, this, &W1::stop);
+}
+
+// The order of the tab indexes; only the name field and the Collect button
+// take the focus.
+void W1::setTabChain()
+{
+    QWidget* const order[] = {filelistfield_, san_[0], drop_[0], msgtext_, drop_[1], san_[1],
+                              PushButton1_, msgtext2_, BevelButton1_};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+// Sizes the window so that the area below the menu bar has the content size;
+// where the menu bar is the system's, it takes no room in the window.
+void W1::fitContentArea()
+{
+    int menuHeight = 0;
+    if (!menuBar()->isNativeMenuBar()) {
+        menuHeight = menuBar()->heightForWidth(contentSize.width());
+        if (menuHeight < 0)
+            menuHeight = menuBar()->sizeHint().height();
+    }
+    const QSize menu(0, menuHeight);
+    setMinimumSize(minimumContent + menu);
+    setMaximumSize(maximumContent + menu);
+    resize(contentSize + menu);
+}
+
+void W1::browse(int row)
+{
+    const QString path = folderDialog_(this);
+    if (!path.isEmpty())
+        chooseFolder(row, path);
+}
+
+void W1::dropOn(int row, const QList<QUrl>& urls)
+{
+    if (!urls.isEmpty() && urls.first().isLocalFile())
+        chooseFolder(row, urls.first().toLocalFile());
+}
+
+// Makes a folder the row's folder; anything else leaves the row as it was.
+void W1::chooseFolder(int row, const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return;
+    const QString folder = QDir::cleanPath(info.absoluteFilePath());
+    drop_[row]->setText(QDir::toNativeSeparators(folder));
+    setFolder(row, folder);
+}
+
+void W1::collect()
+{
+    const QString refusal = prepareCollect(*this, filelistfield_->text());
+    if (!refusal.isEmpty()) {
+        showMessage(this, refusal);
+        return;
+    }
+    if (!Timer1_->isActive())
+        Timer1_->start();
+    corect1_->request();
+}
+
+void W1::stop()
+{
+    gstop = true;
+}
+
+void W1::tick()
+{
+    const Progress now = progress();
+    msgtext2_->setText(now.text);
+    if (now.stopped)
+        Timer1_->stop();
+}
+
+// Closing the window ends the program. A collection under way is stopped
+// first, and the copy in progress is dropped, so no partial file stays.
+void W1::closeEvent(QCloseEvent* event)
+{
+    corect1_->abandon();
+    event->accept();
+    QCoreApplication::exit(0);
+}
