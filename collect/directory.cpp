@@ -53,8 +53,6 @@ bool Listing::read(int dirFd)
     names_.clear();
     if (buffer_.empty())
         buffer_.resize(64 * 1024);
-    if (::lseek(dirFd, 0, SEEK_SET) < 0)
-        return false;
     for (;;) {
         ssize_t n = ::getdents64(dirFd, buffer_.data(), buffer_.size());
         if (n == 0)
@@ -119,12 +117,19 @@ UniqueFd openFolder(const std::string& path)
 // File systems on which single folders can be made case-insensitive.
 static bool mayCasefold(int dirFd, dev_t dev)
 {
+    thread_local dev_t lastDev = 0;
+    thread_local bool lastMay = false;
+    thread_local bool lastKnown = false;
+    if (lastKnown && lastDev == dev)
+        return lastMay;
+    lastKnown = true;
+    lastDev = dev;
     static std::mutex mutex;
     static std::unordered_map<dev_t, bool> known;
     std::lock_guard lock(mutex);
     auto it = known.find(dev);
     if (it != known.end())
-        return it->second;
+        return lastMay = it->second;
     struct statfs sfs {};
     bool may = false;
     if (::fstatfs(dirFd, &sfs) == 0) {
@@ -132,7 +137,7 @@ static bool mayCasefold(int dirFd, dev_t dev)
         may = sfs.f_type == ext4 || sfs.f_type == f2fs || sfs.f_type == tmpfs;
     }
     known.emplace(dev, may);
-    return may;
+    return lastMay = may;
 }
 
 bool folderIgnoresCase(int dirFd, dev_t dev)

@@ -43,7 +43,7 @@ public:
         EntryType type;
     };
 
-    // Reads every item of the open folder `dirFd` (which is left open).
+    // Reads every item of the freshly opened folder `dirFd` (left open).
     bool read(int dirFd);
 
     std::size_t size() const { return entries_.size(); }
