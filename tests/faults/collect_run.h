@@ -1,0 +1,123 @@
+#pragma once
+
+#include "collect_request.h"
+#include "corect.h"
+#include "job_state.h"
+
+#include <QByteArrayList>
+#include <QDeadlineTimer>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+// Runs collection jobs the way the window does: Collect's request with the
+// typed text, then the worker until its walk is over.
+namespace collectrun {
+
+struct Outcome {
+    bool ended = false;   // the worker ended within the deadline
+    QString status;       // the status text when it ended
+    bool stopped = false; // the stop flag when it ended
+    std::uint64_t folders = 0;
+    std::uint64_t copied = 0;
+};
+
+inline Outcome run(const QString& source, const QString& destination, const QString& text, int deadlineMs = 120'000)
+{
+    JobState job;
+    job.setFolder(0, source);
+    job.setFolder(1, destination);
+    corect worker(job);
+    Outcome outcome;
+    const QString refusal = prepareCollect(job, text);
+    if (!refusal.isEmpty()) {
+        outcome.status = refusal;
+        return outcome;
+    }
+    worker.request();
+    outcome.ended = worker.wait(QDeadlineTimer(deadlineMs));
+    const JobState::Progress progress = job.progress();
+    outcome.status = progress.text;
+    outcome.stopped = progress.stopped;
+    worker.abandon(); // a worker that is still walking is ended; an ended one is only joined
+    outcome.folders = worker.foldersSearched();
+    outcome.copied = worker.itemsCopied();
+    return outcome;
+}
+
+// Every name in `folder` as the bytes on disk, "." and ".." left out, sorted.
+inline QByteArrayList rawEntries(const QByteArray& folder)
+{
+    QByteArrayList names;
+    if (DIR* dir = ::opendir(folder.constData())) {
+        while (const struct dirent* d = ::readdir(dir)) {
+            const QByteArray name(d->d_name);
+            if (name != "." && name != "..")
+                names.append(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Creates the file `path` (raw bytes, parents made as needed) with `content`.
+inline bool writeRawFile(const QByteArray& path, const QByteArray& content)
+{
+    for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1))
+        ::mkdir(path.left(slash).constData(), 0755);
+    int fd = ::open(path.constData(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && ok;
+}
+
+inline QByteArray readRawFile(const QByteArray& path)
+{
+    QByteArray content;
+    int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, n);
+    ::close(fd);
+    return content;
+}
+
+inline void removeRawTree(const QByteArray& path)
+{
+    ::nftw(
+        path.constData(),
+        [](const char* item, const struct stat*, int flag, struct FTW*) {
+            (flag == FTW_DP ? ::rmdir(item) : ::unlink(item));
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A temporary folder that is removed by its bytes on disk, so that names that
+// are not valid UTF-8 go too.
+class ScratchDir {
+public:
+    ScratchDir() : path_(QFile::encodeName(dir_.path())) {}
+    ~ScratchDir() { removeRawTree(path_); }
+    const QByteArray& path() const { return path_; }
+    QString qpath() const { return dir_.path(); }
+    QByteArray operator/(const QByteArray& name) const { return path_ + '/' + name; }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray path_;
+};
+
+} // namespace collectrun
