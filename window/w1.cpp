@@ -60,9 +60,11 @@ QPushButton* makeBevelButton(const QString& caption, QWidget* parent)
     return button;
 }
 
-QLabel* makeLabel(const QString& text, QWidget* parent)
+// Labels show their text as it is, on a background of their own.
+template <typename Label>
+Label* makeLabel(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new Label(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setAutoFillBackground(true);
     return label;
@@ -168,13 +170,13 @@ void W1::createControls(QWidget* area)
     san_[0]->setFont(sizedFont(rowFontPoints));
     place(san_[0], {359, 14, 48, 22}, topRight);
 
-    msgtext_ = makeLabel(namesPrompt, area);
+    msgtext_ = makeLabel<QLabel>(namesPrompt, area);
     place(msgtext_, {11, 76, 396, 20}, leftTopRight);
 
     rect_[0] = makeRectangle(area);
     place(rect_[0], {8, 13, 339, 23}, leftTopRight);
 
-    drop_[0] = new DropLabel(dropPrompts[0], rect_[0]);
+    drop_[0] = makeLabel<DropLabel>(dropPrompts[0], rect_[0]);
     drop_[0]->setFont(sizedFont(rowFontPoints));
     placeInRectangle(drop_[0], rect_[0], {11, 15, 336, 21});
 
@@ -185,7 +187,7 @@ void W1::createControls(QWidget* area)
     rect_[1] = makeRectangle(area);
     place(rect_[1], {8, 41, 339, 23}, leftTopRight);
 
-    drop_[1] = new DropLabel(dropPrompts[1], rect_[1]);
+    drop_[1] = makeLabel<DropLabel>(dropPrompts[1], rect_[1]);
     drop_[1]->setFont(sizedFont(rowFontPoints));
     placeInRectangle(drop_[1], rect_[1], {11, 43, 336, 21});
 
@@ -194,7 +196,7 @@ void W1::createControls(QWidget* area)
     PushButton1_->setDefault(false);
     place(PushButton1_, {327, 359, 80, 20}, rightBottom);
 
-    msgtext2_ = makeLabel(QStringLiteral("\r"), area);
+    msgtext2_ = makeLabel<QLabel>(QStringLiteral("\r"), area);
     place(msgtext2_, {13, 360, 267, 20}, leftRightBottom);
 
     BevelButton1_ = makeBevelButton(stopCaption, area);
