@@ -4,7 +4,7 @@
  * folder below ROOT once, relative to its parent, and reads its listing to
  * the end; nothing else (no stat, no sorting, no matching). Sub-folders are
  * taken from the listing's entry types; links are not followed. Prints
- * "folders=N entries=M".
+ * "folders=N entries=M seconds=S", S being the wall seconds of the walk alone.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { bufferSize = 64 * 1024 };
@@ -78,7 +79,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "orvanta-floorwalk: cannot open %s: %s\n", argv[1], strerror(errno));
         return 2;
     }
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     walk(fd);
-    printf("folders=%llu entries=%llu\n", folders, entries);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double seconds = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
+    printf("folders=%llu entries=%llu seconds=%.3f\n", folders, entries, seconds);
     return 0;
 }
