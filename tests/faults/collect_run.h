@@ -6,6 +6,7 @@
 
 #include <QByteArrayList>
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -92,6 +93,30 @@ inline QByteArray readRawFile(const QByteArray& path)
         content.append(buffer, n);
     ::close(fd);
     return content;
+}
+
+// Everything below `path` (itself included, as ""): a file's content, a
+// folder as "<folder>", a link as "-> target", anything else as "<other>".
+inline QMap<QByteArray, QByteArray> snapshot(const QByteArray& path, const QByteArray& below = {})
+{
+    QMap<QByteArray, QByteArray> items;
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return items;
+    if (S_ISREG(st.st_mode)) {
+        items.insert(below, readRawFile(path));
+    } else if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        items.insert(below, "-> " + QByteArray(target, n > 0 ? n : 0));
+    } else if (S_ISDIR(st.st_mode)) {
+        items.insert(below, "<folder>");
+        for (const QByteArray& name : rawEntries(path))
+            items.insert(snapshot(path + '/' + name, below.isEmpty() ? name : below + '/' + name));
+    } else {
+        items.insert(below, "<other>");
+    }
+    return items;
 }
 
 inline void removeRawTree(const QByteArray& path)

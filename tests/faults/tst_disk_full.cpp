@@ -1,0 +1,106 @@
+#include "collect_run.h"
+#include "small_volume.h"
+
+#include <QtTest>
+
+using collectrun::snapshot;
+
+// The destination runs out of space or of inodes in the middle of a job.
+class DiskFullTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void copiesThatFitAreWholeTheRestLeaveNothing_data();
+    void copiesThatFitAreWholeTheRestLeaveNothing();
+};
+
+namespace {
+
+// Every item of the source tree, where the walk finds it.
+const QMap<QByteArray, QByteArray> sourceFiles{
+    {"fit1", QByteArray(200'000, 'a')},
+    {"huge", QByteArray(3 << 20, 'h')},
+    {"Small/s1", QByteArray(100'000, 's')},
+    {"Small/sub/s2", QByteArray(100'000, 't')},
+    {"S/fit2", QByteArray(200'000, 'b')},
+    {"S/Big/x", QByteArray(300'000, 'x')},
+    {"S/Big/y", QByteArray(900'000, 'y')},
+    {"T/fit3", QByteArray(100'000, 'c')},
+    {"U/fit4", QByteArray(100'000, 'd')},
+    {"U/V/fit5", QByteArray(100'000, 'e')},
+};
+constexpr std::uint64_t sourceFolders = 8; // R, Small, Small/sub, S, S/Big, T, U, U/V
+
+// Fills the volume at `path` until it refuses more data.
+void fill(const QByteArray& path)
+{
+    int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const QByteArray block(4096, 'z');
+    while (fd >= 0 && ::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing_data()
+{
+    QTest::addColumn<QByteArray>("options");
+    QTest::addColumn<bool>("fullAtStart");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArrayList>("copied"); // paths in the source of the copies that fit
+
+    // 1 MiB: the huge file and the folder Big do not fit; the space they took
+    // while failing is given back, so what follows fits again.
+    QTest::newRow("1 MiB of space") << QByteArray("size=1m") << false
+                                    << QStringLiteral("huge,fit1,Big,Small,fit2,fit3,fit4")
+                                    << QByteArrayList{"fit1", "Small", "S/fit2", "T/fit3", "U/fit4"};
+    // Five inodes, one of them the volume's root: folders of several items do
+    // not fit, single files do until the inodes run out.
+    QTest::newRow("5 inodes") << QByteArray("nr_inodes=5") << false
+                              << QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5")
+                              << QByteArrayList{"fit1", "S/fit2", "T/fit3", "U/fit4"};
+    QTest::newRow("full before the job") << QByteArray("size=1m") << true
+                                         << QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5")
+                                         << QByteArrayList{};
+}
+
+void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()
+{
+    QFETCH(QByteArray, options);
+    QFETCH(bool, fullAtStart);
+    QFETCH(QString, typed);
+    QFETCH(QByteArrayList, copied);
+
+    collectrun::ScratchDir dir;
+    const QByteArray src = dir / "R";
+    const QByteArray dst = dir / "dest";
+    QVERIFY(::mkdir(dst.constData(), 0755) == 0);
+    const SmallVolume volume(dst, options);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.error()));
+    for (auto it = sourceFiles.begin(); it != sourceFiles.end(); ++it)
+        QVERIFY(collectrun::writeRawFile(src + '/' + it.key(), it.value()));
+    QByteArrayList expected;
+    if (fullAtStart) {
+        fill(dst + "/filler");
+        expected.append("filler");
+    }
+
+    const collectrun::Outcome outcome = collectrun::run(QFile::decodeName(src), QFile::decodeName(dst), typed);
+
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.status, CollectText::finished);
+    QCOMPARE(outcome.folders, sourceFolders); // the walk went on after every failure
+    for (const QByteArray& path : copied) {
+        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+        QCOMPARE(snapshot(dst + '/' + name), snapshot(src + '/' + path));
+        expected.append(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(collectrun::rawEntries(dst), expected); // no partial copy, no temporary
+    QCOMPARE(outcome.copied, std::uint64_t(copied.size()));
+}
+
+QTEST_GUILESS_MAIN(DiskFullTest)
+#include "tst_disk_full.moc"
