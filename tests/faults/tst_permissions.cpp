@@ -1,0 +1,131 @@
+#include "collect_run.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using collectrun::snapshot;
+
+// Items the job's user may not read or write. The job runs as "nobody"
+// (root reads everything), on a tree owned by root.
+class PermissionsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void deniedItemsAreSkippedQuietly_data();
+    void deniedItemsAreSkippedQuietly();
+};
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+struct JobResult {
+    int exitCode = -1;
+    QByteArray errors;
+    QMap<QByteArray, QByteArray> fields; // status, folders, copied
+};
+
+JobResult runAsNobody(const QString& source, const QString& destination, const QString& typed)
+{
+    QProcess job;
+    job.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(COLLECT_JOB),
+                                          source, destination, typed});
+    JobResult result;
+    if (!job.waitForFinished(120'000)) {
+        job.kill();
+        job.waitForFinished();
+        return result;
+    }
+    result.exitCode = job.exitStatus() == QProcess::NormalExit ? job.exitCode() : -1;
+    result.errors = job.readAllStandardError();
+    for (const QByteArray& line : job.readAllStandardOutput().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            result.fields.insert(line.left(eq), line.mid(eq + 1));
+    }
+    return result;
+}
+
+} // namespace
+
+void PermissionsTest::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: to make items that another user cannot read, and to run the job as that user");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("setpriv (util-linux) is not installed");
+}
+
+void PermissionsTest::deniedItemsAreSkippedQuietly_data()
+{
+    QTest::addColumn<QByteArray>("item");   // the item whose mode is changed
+    QTest::addColumn<int>("mode");          // its new mode; owner and group stay root
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArrayList>("copied"); // source paths, in the source tree R
+    QTest::addColumn<int>("folders");       // folders searched
+
+    const QString all = QStringLiteral("a.txt,b.txt,c.txt,d.txt,secret.txt,F");
+    // R holds a.txt, secret.txt, closed/{b.txt, inner/c.txt}, later/{b.txt, c.txt}, F/{f1, f2, sub/g}, z/d.txt.
+    QTest::newRow("unreadable folder") << QByteArray("R/closed") << 0700 << all
+                                       << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 5;
+    QTest::newRow("folder listable, not searchable") << QByteArray("R/closed") << 0744 << all
+                                                    << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 6;
+    QTest::newRow("folder searchable, not listable") << QByteArray("R/closed") << 0711 << all
+                                                    << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 5;
+    QTest::newRow("unreadable file") << QByteArray("R/secret.txt") << 0600 << all
+                                     << QByteArrayList{"a.txt", "closed/b.txt", "closed/inner/c.txt", "F", "z/d.txt"} << 7;
+    QTest::newRow("unreadable file in a listed folder") << QByteArray("R/F/f2") << 0600 << all
+                                                        << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 7;
+    QTest::newRow("unreadable folder in a listed folder") << QByteArray("R/F/sub") << 0700 << all
+                                                          << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 6;
+    QTest::newRow("destination refuses writes") << QByteArray("out/dest") << 0755 << all << QByteArrayList{} << 7;
+    QTest::newRow("destination out of reach") << QByteArray("out") << 0700 << all << QByteArrayList{} << 7;
+    QTest::newRow("unreadable source") << QByteArray("R") << 0700 << all << QByteArrayList{} << 0;
+}
+
+void PermissionsTest::deniedItemsAreSkippedQuietly()
+{
+    QFETCH(QByteArray, item);
+    QFETCH(int, mode);
+    QFETCH(QString, typed);
+    QFETCH(QByteArrayList, copied);
+    QFETCH(int, folders);
+
+    collectrun::ScratchDir dir;
+    QVERIFY(::chmod(dir.path().constData(), 0755) == 0); // the job's user must reach the fixture
+    const QByteArray src = dir / "R";
+    const QByteArray dst = dir / "out/dest";
+    for (const char* path : {"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "later/b.txt", "later/c.txt",
+                             "F/f1", "F/f2", "F/sub/g", "z/d.txt"})
+        QVERIFY(collectrun::writeRawFile(src + '/' + path, QByteArray("from ") + path));
+    QVERIFY(::mkdir((dir / "out").constData(), 0755) == 0 && ::mkdir(dst.constData(), 0755) == 0);
+    if (item != "out/dest")
+        QVERIFY(::chown(dst.constData(), nobody, nobody) == 0);
+    QVERIFY(::chmod((dir / item).constData(), mode_t(mode)) == 0);
+    const QMap<QByteArray, QByteArray> before = snapshot(src);
+
+    const JobResult job = runAsNobody(QFile::decodeName(src), QFile::decodeName(dst), typed);
+
+    QCOMPARE(job.exitCode, 0);
+    QCOMPARE(job.errors, QByteArray()); // nothing reported
+    QCOMPARE(QString::fromUtf8(job.fields.value("status")), CollectText::finished);
+    QCOMPARE(job.fields.value("folders").toInt(), folders);
+    QByteArrayList expected;
+    for (const QByteArray& path : copied) {
+        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+        QCOMPARE(snapshot(dst + '/' + name), snapshot(src + '/' + path));
+        expected.append(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(collectrun::rawEntries(dst), expected); // nothing partial, no temporary
+    QCOMPARE(job.fields.value("copied").toInt(), copied.size());
+    QCOMPARE(snapshot(src), before);
+}
+
+QTEST_GUILESS_MAIN(PermissionsTest)
+#include "tst_permissions.moc"
