@@ -1,0 +1,322 @@
+#include "collect_run.h"
+#include "fixture_tree.h"
+#include "recording_observer.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+using collectrun::snapshot;
+using fixture::bytes;
+
+// The source tree changes while it is walked: items vanish, move, change
+// kind or appear. The walk must end, copy nothing half-written and never
+// walk a folder in place of another.
+class TreeChangesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void changeOnEntryToAFolder_data();
+    void changeOnEntryToAFolder();
+    void folderReplacedWhileTheWalkIsDeepBelowIt_data();
+    void folderReplacedWhileTheWalkIsDeepBelowIt();
+    void treeChangingThroughoutJobs();
+
+private:
+    QByteArrayList walk(RecordingObserver& observer);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString src_;
+    QString dst_;
+};
+
+void TreeChangesTest::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    src_ = dir_->filePath("R");
+    dst_ = dir_->filePath("dest");
+    QVERIFY(fixture::makeDir(src_) && fixture::makeDir(dst_));
+}
+
+QByteArrayList TreeChangesTest::walk(RecordingObserver& observer)
+{
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier);
+    walk.run(bytes(src_));
+    copier.finish();
+    QByteArrayList events;
+    for (const std::string& event : observer.events)
+        events.append(QByteArray::fromStdString(event));
+    return events;
+}
+
+void TreeChangesTest::changeOnEntryToAFolder_data()
+{
+    QTest::addColumn<QString>("change"); // made on entry to A, once A's listing is read
+    QTest::addColumn<QByteArrayList>("events");
+    QTest::addColumn<QByteArray>("want"); // the copy of "want" in the destination, empty if none
+
+    // R holds A/{want, sub/want, sub2}, B/want, C; "out" lies outside R and holds want and ow.
+    const QByteArrayList all{"R", "A", "sub", "sub2", "B", "C"};
+    QTest::newRow("listed file deleted") << "rm A/want" << all << QByteArray("A/sub");
+    QTest::newRow("listed file renamed") << "mv A/want A/gone" << all << QByteArray("A/sub");
+    QTest::newRow("listed file becomes a FIFO") << "fifo A/want" << all << QByteArray("A/sub");
+    QTest::newRow("listed file becomes a link to a FIFO") << "link-fifo A/want" << all << QByteArray("A/sub");
+    QTest::newRow("listed file becomes a link outside") << "link-out A/want" << all << QByteArray("out");
+    QTest::newRow("files and folders added") << "add" << all << QByteArray("A");
+    QTest::newRow("sub-folder renamed") << "mv A/sub A/zzz" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder becomes a file") << "file A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder becomes a link outside")
+        << "link-out A/sub" << QByteArrayList{"R", "A", "sub", "ow", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder becomes a link to an ancestor")
+        << "link-root A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("later folder deleted") << "rm B" << QByteArrayList{"R", "A", "sub", "sub2", "C"} << QByteArray("A");
+    QTest::newRow("later folder becomes a link to an ancestor")
+        << "link-root B" << QByteArrayList{"R", "A", "sub", "sub2", "C"} << QByteArray("A");
+    // The folder being searched is held open: its own items go on being walked.
+    QTest::newRow("folder being searched deleted") << "rm A" << QByteArrayList{"R", "A", "B", "C"} << QByteArray("B");
+    QTest::newRow("folder being searched moved, a link in its place")
+        << "mv-link A" << all << QByteArray("A");
+    QTest::newRow("whole source deleted") << "rm ." << QByteArrayList{"R", "A"} << QByteArray();
+}
+
+void TreeChangesTest::changeOnEntryToAFolder()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArrayList, events);
+    QFETCH(QByteArray, want);
+
+    const QString out = dir_->filePath("out");
+    fixture::writeFile(out + "/want", "out");
+    fixture::makeDir(out + "/ow");
+    fixture::writeFile(src_ + "/A/want", "A");
+    fixture::writeFile(src_ + "/A/sub/want", "A/sub");
+    fixture::makeDir(src_ + "/A/sub2");
+    fixture::writeFile(src_ + "/B/want", "B");
+    fixture::makeDir(src_ + "/C");
+
+    const QString verb = change.section(' ', 0, 0);
+    const QString path = src_ + '/' + change.section(' ', 1, 1);
+    auto makeChange = [&] {
+        if (verb == "rm") {
+            QFileInfo(path).isDir() ? void(QDir(path).removeRecursively()) : void(QFile::remove(path));
+        } else if (verb == "mv") {
+            QVERIFY(QFile::rename(path, src_ + '/' + change.section(' ', 2, 2)));
+        } else if (verb == "fifo") {
+            QVERIFY(QFile::remove(path) && ::mkfifo(bytes(path).c_str(), 0644) == 0);
+        } else if (verb == "link-fifo") {
+            QVERIFY(::mkfifo(bytes(out + "/fifo").c_str(), 0644) == 0);
+            QVERIFY(QFile::remove(path) && QFile::link(out + "/fifo", path));
+        } else if (verb == "link-out") {
+            const QString target = QFileInfo(path).isDir() ? out : out + "/want";
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+            QVERIFY(QFile::link(target, path));
+        } else if (verb == "link-root") {
+            QVERIFY(QDir(path).removeRecursively() && QFile::link(src_, path));
+        } else if (verb == "file") {
+            QVERIFY(QDir(path).removeRecursively() && fixture::writeFile(path, "now a file"));
+        } else if (verb == "mv-link") {
+            QVERIFY(QFile::rename(path, dir_->filePath("moved")) && QFile::link(src_ + "/B", path));
+        } else if (verb == "add") {
+            QVERIFY(fixture::writeFile(src_ + "/A/new/want", "new"));
+            QVERIFY(fixture::writeFile(src_ + "/A/want2", "new"));
+            QVERIFY(fixture::writeFile(src_ + "/D/want", "new"));
+        }
+    };
+
+    RecordingObserver observer({"want", "want2", "gone"}, bytes(dst_));
+    observer.onSearching = [&](const std::string& name) {
+        if (name == "A")
+            makeChange();
+    };
+    QCOMPARE(walk(observer), events);
+    QCOMPARE(fixture::readFile(dst_ + "/want"), want);
+    QCOMPARE(fixture::entries(dst_), want.isEmpty() ? QStringList{} : QStringList{"want"});
+}
+
+void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt_data()
+{
+    QTest::addColumn<bool>("replace");  // A is moved away and a link to Y takes its place
+    QTest::addColumn<bool>("cutBelow"); // and the path from the deepest folder back up is removed
+    QTest::newRow("nothing changes") << false << false;
+    QTest::newRow("replaced, path back intact") << true << false;
+    QTest::newRow("replaced, path back removed") << true << true;
+}
+
+// The walk closes the folders far above the one it is in and finds them
+// again on the way back to walk their last sub-folders. A folder found in
+// its place by name that is not the same folder is not walked as if it were.
+void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt()
+{
+    QFETCH(bool, replace);
+    QFETCH(bool, cutBelow);
+    constexpr int depth = 80; // well beyond the folders the walk keeps open
+    const std::string deepestName = QString("d%1").arg(depth - 1).toStdString();
+    QString deepest = src_ + "/A";
+    for (int i = 0; i < depth; ++i)
+        deepest += QString("/d%1").arg(i);
+    QVERIFY(fixture::makeDir(deepest));
+    fixture::writeFile(src_ + "/A/z/want", "A/z");
+    fixture::writeFile(src_ + "/Y/yz/want", "Y/yz");
+
+    RecordingObserver observer({"want"}, bytes(dst_));
+    observer.onSearching = [&](const std::string& name) {
+        if (name != deepestName || !replace)
+            return;
+        QVERIFY(QFile::rename(src_ + "/A", src_ + "/Amoved"));
+        QVERIFY(QFile::link(src_ + "/Y", src_ + "/A"));
+        if (cutBelow)
+            QVERIFY(QDir(src_ + "/Amoved/d0").removeRecursively());
+    };
+    const QByteArrayList events = walk(observer);
+
+    QCOMPARE(events.size(), qsizetype(depth + 5 - (replace ? 1 : 0)));
+    QCOMPARE(events.count("yz"), 1); // Y is walked once, as itself
+    QCOMPARE(events.back(), QByteArray("yz"));
+    // A moved out of the walk's reach: its last folder is left out with it.
+    QCOMPARE(events.count("z"), replace ? 0 : 1);
+    QCOMPARE(fixture::readFile(dst_ + "/want"), replace ? QByteArray("Y/yz") : QByteArray("A/z"));
+}
+
+namespace {
+
+constexpr int versionSize = 64 * 1024;
+
+// A file content that says which version it is and shows whether it is whole.
+QByteArray version(int n)
+{
+    QByteArray content = "version " + QByteArray::number(n) + "\n";
+    content += QByteArray(versionSize - content.size() - 4, char('a' + n % 26));
+    return content + "end\n";
+}
+
+bool isWholeVersion(const QByteArray& content)
+{
+    const qsizetype eol = content.indexOf('\n');
+    bool ok = false;
+    const int n = content.mid(8, eol - 8).toInt(&ok);
+    return content.startsWith("version ") && ok && content == version(n);
+}
+
+// Puts a file in place whole, as careful programs save: written beside and
+// renamed over the old one.
+void replaceWhole(const QString& path, const QByteArray& content)
+{
+    const QString tmp = QFileInfo(path).dir().filePath(".saving");
+    if (fixture::writeFile(tmp, content) && ::rename(bytes(tmp).c_str(), bytes(path).c_str()) != 0)
+        QFile::remove(tmp);
+}
+
+// Changes the tree at `root` as fast as it can until `done`: files replaced
+// whole by new versions, deleted and made again, folders renamed, replaced
+// by links to an ancestor or to the root, made and removed.
+void mutate(const QString& root, int folders, int seed, const std::atomic<bool>& done, std::atomic<int>& changes)
+{
+    std::mt19937 random(seed);
+    int next = 1000;
+    while (!done.load()) {
+        const QString folder = root + QString("/f%1").arg(random() % folders);
+        const QString want = folder + QString("/want%1").arg(random() % 4);
+        switch (random() % 6) {
+        case 0:
+            replaceWhole(want, version(next++));
+            break;
+        case 1:
+            QFile::remove(want);
+            break;
+        case 2: {
+            const QString aside = folder + "-aside";
+            if (QFile::rename(folder, aside))
+                QFile::rename(aside, folder);
+            break;
+        }
+        case 3: { // the folder becomes a link for a moment
+            const QString aside = folder + "-held";
+            if (QFile::rename(folder, aside)) {
+                QFile::link(random() % 2 ? root : folder.section('/', 0, -2) + "/f0", folder);
+                QFile::remove(folder);
+                QFile::rename(aside, folder);
+            }
+            break;
+        }
+        case 4: {
+            const QString added = folder + QString("/new%1").arg(random() % 3);
+            fixture::makeDir(added);
+            replaceWhole(added + "/want0", version(next++));
+            break;
+        }
+        case 5:
+            QDir(folder + QString("/new%1").arg(random() % 3)).removeRecursively();
+            break;
+        }
+        changes.fetch_add(1);
+    }
+}
+
+} // namespace
+
+// Jobs run while another thread changes the tree and a third one watches
+// the destination: every name that shows there is a whole version.
+void TreeChangesTest::treeChangingThroughoutJobs()
+{
+    constexpr int folders = 40;
+    constexpr int jobs = 10;
+    for (int f = 0; f < folders; ++f) {
+        for (int w = 0; w < 4; ++w)
+            QVERIFY(fixture::writeFile(src_ + QString("/f%1/want%2").arg(f).arg(w), version(f * 4 + w)));
+        QVERIFY(fixture::writeFile(src_ + QString("/f%1/pack/want%1").arg(f), version(f)));
+    }
+    const QString typed = QStringLiteral("want0,want1,want2,want3,pack");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::atomic<int> currentJob{-1};
+    std::atomic<int> torn{0};
+    std::thread mutator(mutate, src_, folders, 17, std::cref(done), std::ref(changes));
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const int job = currentJob.load();
+            if (job < 0)
+                continue;
+            const QByteArray dest = bytes(dst_ + QString("/%1").arg(job)).c_str();
+            for (const QByteArray& name : collectrun::rawEntries(dest))
+                if (name.startsWith("want") && !isWholeVersion(collectrun::readRawFile(dest + '/' + name)))
+                    torn.fetch_add(1);
+        }
+    });
+    auto stop = qScopeGuard([&] {
+        done = true;
+        mutator.join();
+        watcher.join();
+    });
+
+    for (int job = 0; job < jobs; ++job) {
+        const QString dest = dst_ + QString("/%1").arg(job);
+        QVERIFY(fixture::makeDir(dest));
+        currentJob = job;
+        const collectrun::Outcome outcome = collectrun::run(src_, dest, typed);
+        QVERIFY(outcome.ended);
+        QCOMPARE(outcome.status, CollectText::finished);
+        for (auto [path, content] : snapshot(bytes(dest).c_str()).asKeyValueRange()) {
+            const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+            if (path.isEmpty() || path == "pack")
+                continue;
+            QVERIFY2(name.startsWith("want") || path.startsWith("pack/"), path.constData()); // no temporaries
+            if (name.startsWith("want"))
+                QVERIFY2(isWholeVersion(content), path.constData());
+        }
+    }
+    stop.dismiss();
+    done = true;
+    mutator.join();
+    watcher.join();
+    QCOMPARE(torn.load(), 0);
+    qInfo("%d changes during %d jobs", changes.load(), jobs);
+    QVERIFY(changes.load() > jobs);
+}
+
+QTEST_GUILESS_MAIN(TreeChangesTest)
+#include "tst_tree_changes.moc"
