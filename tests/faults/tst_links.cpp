@@ -1,5 +1,4 @@
-#include "collect_run.h"
-#include "fixture_tree.h"
+#include "layout.h"
 #include "recording_observer.h"
 
 #include <QtTest>
@@ -21,11 +20,6 @@ private slots:
     void destinationLinksAreNeverWrittenThrough();
 
 private:
-    // Makes the items of `layout` in the scratch folder: "path/" a folder,
-    // "path -> target" a link ("@" at the start of a target stands for the
-    // scratch folder), "path = text" a file.
-    void make(const QStringList& layout);
-
     std::unique_ptr<QTemporaryDir> dir_;
     QString src_;
     QString dst_;
@@ -37,24 +31,6 @@ void LinksTest::init()
     src_ = dir_->filePath("R");
     dst_ = dir_->filePath("dest");
     QVERIFY(fixture::makeDir(src_) && fixture::makeDir(dst_));
-}
-
-void LinksTest::make(const QStringList& layout)
-{
-    for (const QString& item : layout) {
-        if (item.endsWith('/')) {
-            QVERIFY(fixture::makeDir(dir_->filePath(item)));
-        } else if (item.contains(" -> ")) {
-            QString target = item.section(" -> ", 1);
-            if (target.startsWith('@'))
-                target.replace(0, 1, dir_->path());
-            const QString path = dir_->filePath(item.section(" -> ", 0, 0));
-            fixture::makeDir(QFileInfo(path).path());
-            QVERIFY2(::symlink(bytes(target).c_str(), bytes(path).c_str()) == 0, qPrintable(item));
-        } else {
-            QVERIFY(fixture::writeFile(dir_->filePath(item.section(" = ", 0, 0)), item.section(" = ", 1).toUtf8()));
-        }
-    }
 }
 
 void LinksTest::walkFollowsLinksAndEndsAtOnce_data()
@@ -93,7 +69,7 @@ void LinksTest::walkFollowsLinksAndEndsAtOnce()
 {
     QFETCH(QStringList, layout);
     QFETCH(QStringList, events);
-    make(layout);
+    QCOMPARE(makeLayout(dir_->path(), layout), QString());
 
     RecordingObserver observer({"x"}, bytes(dst_));
     orvanta::fs::Copier copier;
@@ -105,29 +81,6 @@ void LinksTest::walkFollowsLinksAndEndsAtOnce()
         seen.append(QString::fromStdString(event));
     QCOMPARE(seen, events);
 }
-
-namespace {
-
-// The destination's items as "path = content", "path/" and "path -> target".
-QStringList describe(const QString& folder)
-{
-    QStringList items;
-    const auto all = snapshot(bytes(folder).c_str());
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        if (it.key().isEmpty())
-            continue;
-        const QString path = QString::fromUtf8(it.key());
-        if (it.value() == "<folder>")
-            items << path + '/';
-        else if (it.value().startsWith("-> "))
-            items << path + ' ' + QString::fromUtf8(it.value());
-        else
-            items << path + " = " + QString::fromUtf8(it.value());
-    }
-    return items;
-}
-
-} // namespace
 
 void LinksTest::linksNamedInTheList_data()
 {
@@ -156,12 +109,12 @@ void LinksTest::linksNamedInTheList()
     QFETCH(QStringList, layout);
     QFETCH(QString, typed);
     QFETCH(QStringList, copied);
-    make(layout);
+    QCOMPARE(makeLayout(dir_->path(), layout), QString());
 
     const collectrun::Outcome outcome = collectrun::run(src_, dst_, typed);
     QVERIFY(outcome.ended);
     QCOMPARE(outcome.status, CollectText::finished);
-    QCOMPARE(describe(dst_), copied);
+    QCOMPARE(describeTree(dst_), copied);
 }
 
 void LinksTest::destinationLinksAreNeverWrittenThrough_data()
@@ -182,7 +135,7 @@ void LinksTest::destinationLinksAreNeverWrittenThrough_data()
 void LinksTest::destinationLinksAreNeverWrittenThrough()
 {
     QFETCH(QStringList, layout);
-    make(QStringList{"R/want = new", "R/F/inner = new", "R/S/want = deeper"} + layout);
+    QCOMPARE(makeLayout(dir_->path(), QStringList{"R/want = new", "R/F/inner = new", "R/S/want = deeper"} + layout), QString());
     const auto before = snapshot(bytes(dir_->path()).c_str());
 
     const collectrun::Outcome outcome = collectrun::run(src_, dst_, "want,F,inner");
