@@ -60,13 +60,13 @@ QPushButton* makeBevelButton(const QString& caption, QWidget* parent)
     return button;
 }
 
-// Labels show their text as it is, on a background of their own.
+// Labels show their text as it is: a folder's name is no markup. They draw no
+// background of their own, so the folder rows' boxes show whole.
 template <typename Label>
 Label* makeLabel(const QString& text, QWidget* parent)
 {
     auto* label = new Label(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setAutoFillBackground(true);
     return label;
 }
 
