@@ -7,12 +7,18 @@
 
 EditCommands::EditCommands(const Actions& actions, QObject* parent) : QObject(parent), actions_(actions)
 {
-    connect(actions_.undo, &QAction::triggered, this, [this] { if (field_) field_->undo(); });
-    connect(actions_.cut, &QAction::triggered, this, [this] { if (field_) field_->cut(); });
-    connect(actions_.copy, &QAction::triggered, this, [this] { if (field_) field_->copy(); });
-    connect(actions_.paste, &QAction::triggered, this, [this] { if (field_) field_->paste(); });
-    connect(actions_.clear, &QAction::triggered, this, [this] { if (field_) field_->del(); });
-    connect(actions_.selectAll, &QAction::triggered, this, [this] { if (field_) field_->selectAll(); });
+    auto actOnField = [this](QAction* action, auto command) {
+        connect(action, &QAction::triggered, this, [this, command] {
+            if (QLineEdit* f = field())
+                (f->*command)();
+        });
+    };
+    actOnField(actions_.undo, &QLineEdit::undo);
+    actOnField(actions_.cut, &QLineEdit::cut);
+    actOnField(actions_.copy, &QLineEdit::copy);
+    actOnField(actions_.paste, &QLineEdit::paste);
+    actOnField(actions_.clear, &QLineEdit::del);
+    actOnField(actions_.selectAll, &QLineEdit::selectAll);
 
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &EditCommands::readClipboard);
@@ -20,21 +26,23 @@ EditCommands::EditCommands(const Actions& actions, QObject* parent) : QObject(pa
     follow(QApplication::focusWidget());
 }
 
+QLineEdit* EditCommands::field() const
+{
+    return qobject_cast<QLineEdit*>(target_.data());
+}
+
 void EditCommands::follow(QWidget* focused)
 {
-    auto* field = qobject_cast<QLineEdit*>(focused);
-    if (field == field_)
+    QWidget* next = qobject_cast<QLineEdit*>(focused) ? focused : nullptr;
+    if (next == target_)
         return;
-    if (field_)
-        disconnect(field_, nullptr, this, nullptr);
-    field_ = field;
-    if (field_) {
-        connect(field_, &QLineEdit::textChanged, this, &EditCommands::update);
-        connect(field_, &QLineEdit::selectionChanged, this, &EditCommands::update);
-        connect(field_, &QObject::destroyed, this, [this] {
-            field_ = nullptr;
-            update();
-        });
+    if (target_)
+        disconnect(target_, nullptr, this, nullptr);
+    target_ = next;
+    if (QLineEdit* f = field()) {
+        connect(f, &QLineEdit::textChanged, this, &EditCommands::update);
+        connect(f, &QLineEdit::selectionChanged, this, &EditCommands::update);
+        connect(f, &QObject::destroyed, this, &EditCommands::update);
     }
     update();
 }
@@ -49,7 +57,7 @@ void EditCommands::readClipboard()
 
 void EditCommands::update()
 {
-    const QLineEdit* field = field_;
+    const QLineEdit* field = this->field();
     const bool editable = field && !field->isReadOnly();
     const bool selection = field && field->hasSelectedText();
     const bool revealing = field && field->echoMode() == QLineEdit::Normal;

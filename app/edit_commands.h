@@ -27,8 +27,11 @@ private:
     void follow(QWidget* focused);
     void readClipboard();
     void update();
+    QLineEdit* field() const;
 
     Actions actions_;
-    QPointer<QLineEdit> field_;
+    // Held as a plain widget: a field that loses the focus while it is being
+    // destroyed is no longer a QLineEdit at that moment.
+    QPointer<QWidget> target_;
     bool clipboardHasText_ = false;
 };

@@ -179,7 +179,10 @@ void CollectCommandsTest::closingDuringACopyLeavesNoPartialFile()
     }
     chooseFolders(true, true);
     pressCollect("big.bin");
-    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中"), 30'000);
+    // Where copies are clones the job may already be over.
+    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中")
+                                 || window_->msgtext2()->text() == finished,
+                             30'000);
 
     QEventLoop program;
     QTimer::singleShot(0, window_.get(), &QWidget::close);

@@ -25,6 +25,7 @@ private slots:
     void editItemsEnabledByWhatTheFieldCanDo();
     void editItemsActOnTheFocusedField_data();
     void editItemsActOnTheFocusedField();
+    void editItemsLetGoOfADestroyedField();
 
 private:
     QLineEdit* focusedField();
@@ -226,6 +227,24 @@ void MenuBarTest::editItemsActOnTheFocusedField()
     QCOMPARE(field->text(), text);
     QCOMPARE(field->selectedText(), selected);
     QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
+}
+
+// A dialog's field that has the focus when the dialog goes away, as the
+// folder dialog's does.
+void MenuBarTest::editItemsLetGoOfADestroyedField()
+{
+    auto* field = new QLineEdit;
+    field->show();
+    QVERIFY(QTest::qWaitForWindowActive(field));
+    field->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+    QTest::keyClicks(field, "ab");
+    QVERIFY(MenuBar1::instance()->item("EditSelectAll")->isEnabled());
+
+    delete field;
+    for (const QString& name : editItems)
+        QVERIFY2(!MenuBar1::instance()->item(name)->isEnabled(), qPrintable(name));
+    MenuBar1::instance()->item("EditSelectAll")->trigger();
 }
 
 QTEST_MAIN(MenuBarTest)
