@@ -35,11 +35,31 @@ static int isFolder(int dirFd, const struct dirent64* d)
     return fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+/* One listing buffer per level, kept for the whole walk. */
+static char* bufferAt(unsigned depth)
+{
+    static char** buffers;
+    static unsigned levels;
+    if (depth >= levels) {
+        unsigned more = depth + 16;
+        char** grown = realloc(buffers, more * sizeof *grown);
+        if (!grown)
+            return NULL;
+        for (unsigned i = levels; i < more; ++i)
+            grown[i] = NULL;
+        buffers = grown;
+        levels = more;
+    }
+    if (!buffers[depth])
+        buffers[depth] = malloc(bufferSize);
+    return buffers[depth];
+}
+
 /* Reads the open folder `fd` to its end, entering each sub-folder as it is
  * met; closes `fd`. The trees measured are shallow, so plain recursion does. */
-static void walk(int fd)
+static void walk(int fd, unsigned depth)
 {
-    char* buffer = malloc(bufferSize);
+    char* buffer = bufferAt(depth);
     if (!buffer) {
         close(fd);
         return;
@@ -60,11 +80,10 @@ static void walk(int fd)
             if (isFolder(fd, d)) {
                 int child = openat(fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child >= 0)
-                    walk(child);
+                    walk(child, depth + 1);
             }
         }
     }
-    free(buffer);
     close(fd);
 }
 
@@ -81,7 +100,7 @@ int main(int argc, char** argv)
     }
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    walk(fd);
+    walk(fd, 0);
     clock_gettime(CLOCK_MONOTONIC, &end);
     double seconds = (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
     printf("folders=%llu entries=%llu seconds=%.3f\n", folders, entries, seconds);
