@@ -5,7 +5,9 @@
 
 using collectrun::snapshot;
 
-// The destination runs out of space or of inodes in the middle of a job.
+// The destination runs out of space or of inodes in the middle of a job: a
+// tmpfs, and an ext4 in an image file (which reports a full disk at other
+// moments: blocks are reserved on write and allocated on flush).
 class DiskFullTest : public QObject {
     Q_OBJECT
 
@@ -45,6 +47,7 @@ void fill(const QByteArray& path)
 
 void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing_data()
 {
+    QTest::addColumn<int>("kind"); // SmallVolume::Kind
     QTest::addColumn<QByteArray>("options");
     QTest::addColumn<bool>("fullAtStart");
     QTest::addColumn<QString>("typed");
@@ -52,21 +55,26 @@ void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing_data()
 
     // 1 MiB: the huge file and the folder Big do not fit; the space they took
     // while failing is given back, so what follows fits again.
-    QTest::newRow("1 MiB of space") << QByteArray("size=1m") << false
-                                    << QStringLiteral("huge,fit1,Big,Small,fit2,fit3,fit4")
-                                    << QByteArrayList{"fit1", "Small", "S/fit2", "T/fit3", "U/fit4"};
+    const QString bytesFirst = QStringLiteral("huge,fit1,Big,Small,fit2,fit3,fit4");
+    const QString inodesFirst = QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5");
+    const QByteArrayList allButBig{"fit1", "Small", "S/fit2", "T/fit3", "U/fit4"};
+    QTest::newRow("tmpfs, 1 MiB") << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << false << bytesFirst << allButBig;
+    QTest::newRow("ext4, 1 MiB") << int(SmallVolume::Ext4) << QByteArray("-N 32") << false << bytesFirst << allButBig;
     // Five inodes, one of them the volume's root: folders of several items do
     // not fit, single files do until the inodes run out.
-    QTest::newRow("5 inodes") << QByteArray("nr_inodes=5") << false
-                              << QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5")
-                              << QByteArrayList{"fit1", "S/fit2", "T/fit3", "U/fit4"};
-    QTest::newRow("full before the job") << QByteArray("size=1m") << true
-                                         << QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5")
-                                         << QByteArrayList{};
+    QTest::newRow("tmpfs, 4 free inodes") << int(SmallVolume::Tmpfs) << QByteArray("nr_inodes=5") << false << inodesFirst
+                                          << QByteArrayList{"fit1", "S/fit2", "T/fit3", "U/fit4"};
+    QTest::newRow("ext4, 6 free inodes") << int(SmallVolume::Ext4) << QByteArray("-N 16") << false << inodesFirst
+                                         << QByteArrayList{"fit1", "Small", "S/fit2"};
+    QTest::newRow("tmpfs, full before the job") << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << true << inodesFirst
+                                                << QByteArrayList{};
+    QTest::newRow("ext4, full before the job") << int(SmallVolume::Ext4) << QByteArray("-N 32") << true << inodesFirst
+                                               << QByteArrayList{};
 }
 
 void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()
 {
+    QFETCH(int, kind);
     QFETCH(QByteArray, options);
     QFETCH(bool, fullAtStart);
     QFETCH(QString, typed);
@@ -76,7 +84,7 @@ void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()
     const QByteArray src = dir / "R";
     const QByteArray dst = dir / "dest";
     QVERIFY(::mkdir(dst.constData(), 0755) == 0);
-    const SmallVolume volume(dst, options);
+    const SmallVolume volume(SmallVolume::Kind(kind), dst, options);
     if (!volume.mounted())
         QSKIP(qPrintable(volume.error()));
     for (auto it = sourceFiles.begin(); it != sourceFiles.end(); ++it)
