@@ -131,8 +131,8 @@ W1::~W1()
     // would delete it as a child.
     delete corect1_;
     // The menu bar outlives any one window.
-    if (menuBar() == MenuBar1::instance())
-        MenuBar1::instance()->setParent(nullptr);
+    if (auto* bar = qobject_cast<MenuBar1*>(menuWidget()))
+        bar->setParent(nullptr);
 }
 
 W1* W1::instance()
