@@ -14,6 +14,8 @@ class DiskFullTest : public QObject {
 private slots:
     void copiesThatFitAreWholeTheRestLeaveNothing_data();
     void copiesThatFitAreWholeTheRestLeaveNothing();
+    void inKernelCopyRunsOutOfSpace_data();
+    void inKernelCopyRunsOutOfSpace();
 };
 
 namespace {
@@ -108,6 +110,41 @@ void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()
     std::sort(expected.begin(), expected.end());
     QCOMPARE(collectrun::rawEntries(dst), expected); // no partial copy, no temporary
     QCOMPARE(outcome.copied, std::uint64_t(copied.size()));
+}
+
+void DiskFullTest::inKernelCopyRunsOutOfSpace_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("options");
+    QTest::newRow("tmpfs") << int(SmallVolume::Tmpfs) << QByteArray("size=1m");
+    QTest::newRow("ext4") << int(SmallVolume::Ext4) << QByteArray("-N 32");
+}
+
+// Source and destination on one volume: the data moves inside the kernel,
+// and the volume fills up in the middle of that.
+void DiskFullTest::inKernelCopyRunsOutOfSpace()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, options);
+
+    collectrun::ScratchDir dir;
+    const QByteArray volumeRoot = dir / "volume";
+    QVERIFY(::mkdir(volumeRoot.constData(), 0755) == 0);
+    const SmallVolume volume(SmallVolume::Kind(kind), volumeRoot, options);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.error()));
+    const QByteArray src = volumeRoot + "/R";
+    const QByteArray dst = volumeRoot + "/dest";
+    QVERIFY(collectrun::writeRawFile(src + "/big", QByteArray(600'000, 'b')));
+    QVERIFY(collectrun::writeRawFile(src + "/S/small", QByteArray(100'000, 's')));
+    QVERIFY(::mkdir(dst.constData(), 0755) == 0);
+
+    const collectrun::Outcome outcome = collectrun::run(QFile::decodeName(src), QFile::decodeName(dst), "big,small");
+
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.status, CollectText::finished);
+    QCOMPARE(collectrun::rawEntries(dst), QByteArrayList{"small"});
+    QCOMPARE(collectrun::readRawFile(dst + "/small"), QByteArray(100'000, 's'));
 }
 
 QTEST_GUILESS_MAIN(DiskFullTest)
