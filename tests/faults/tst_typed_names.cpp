@@ -10,6 +10,8 @@ class TypedNamesTest : public QObject {
 private slots:
     void copiesExactlyTheTypedNames_data();
     void copiesExactlyTheTypedNames();
+    void foldersBelowNamesNotValidUtf8_data();
+    void foldersBelowNamesNotValidUtf8();
 };
 
 namespace {
@@ -128,6 +130,35 @@ void TypedNamesTest::copiesExactlyTheTypedNames()
     for (const QByteArray& path : copied)
         QCOMPARE(collectrun::readRawFile(dst + "/" + path.mid(path.lastIndexOf('/') + 1)), path);
     QCOMPARE(collectrun::readRawFile(root + "/outside.txt"), QByteArray("outside"));
+}
+
+void TypedNamesTest::foldersBelowNamesNotValidUtf8_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("destination");
+    QTest::newRow("source") << QByteArray("caf\xe9/R") << QByteArray("dest");
+    QTest::newRow("destination") << QByteArray("R") << QByteArray("caf\xe9/dest");
+}
+
+// The folders are chosen as text, the way the dialog and a drop give them.
+void TypedNamesTest::foldersBelowNamesNotValidUtf8()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, destination);
+    collectrun::ScratchDir dir;
+    QVERIFY(collectrun::writeRawFile(dir / source + "/a.txt", "a"));
+    QVERIFY(::mkdir((dir / "caf\xe9").constData(), 0755) == 0 || errno == EEXIST);
+    QVERIFY(::mkdir((dir / destination).constData(), 0755) == 0);
+
+    const collectrun::Outcome outcome =
+        collectrun::run(QFile::decodeName(dir / source), QFile::decodeName(dir / destination), "a.txt");
+
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.status, CollectText::finished);
+    // The folders' bytes do not survive the text: the job searches nothing,
+    // copies nothing and still reports that it has finished.
+    QEXPECT_FAIL("", "folders are kept as text; bytes that are not UTF-8 are lost", Continue);
+    QCOMPARE(collectrun::rawEntries(dir / destination), QByteArrayList{"a.txt"});
 }
 
 QTEST_GUILESS_MAIN(TypedNamesTest)
