@@ -25,6 +25,7 @@ private slots:
     void firstTickEmptiesTheStatus();
     void jobRunsToItsEndAndTheTimerStops();
     void stopWithNoJobSwitchesTheTimerOff();
+    void stopDuringAJobFreezesTheStatus();
     void closingDuringACopyLeavesNoPartialFile();
 
 private:
@@ -166,6 +167,25 @@ void CollectCommandsTest::stopWithNoJobSwitchesTheTimerOff()
     QVERIFY(window_->Timer1()->isActive());
     QTRY_COMPARE(window_->msgtext2()->text(), finished);
     QCOMPARE(fixture::entries(dst_), QStringList{"a.txt"});
+}
+
+// The tick after Stop shows the text of that moment and is the last one:
+// what the worker writes afterwards does not reach the label.
+void CollectCommandsTest::stopDuringAJobFreezesTheStatus()
+{
+    for (int i = 0; i < 400; ++i)
+        QVERIFY(fixture::writeFile(src_ + QString("/many/f%1/x.txt").arg(i), "x"));
+    chooseFolders(true, true);
+    pressCollect("x.txt");
+    QTest::mouseClick(window_->BevelButton1(), Qt::LeftButton);
+    QTRY_VERIFY(!window_->Timer1()->isActive());
+    const QString shown = window_->msgtext2()->text();
+
+    QVERIFY(window_->corect1()->wait(QDeadlineTimer(30'000)));
+    QCOMPARE(window_->progress().text, finished);
+    QTest::qWait(300);
+    QCOMPARE(window_->msgtext2()->text(), shown);
+    QVERIFY2(shown.endsWith("を検索中") || shown == "停止します。" || shown == finished, qPrintable(shown));
 }
 
 // Closing the window stops the worker in the middle of a large copy, waits for
