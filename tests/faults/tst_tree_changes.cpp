@@ -69,6 +69,7 @@ void TreeChangesTest::changeOnEntryToAFolder_data()
     QTest::newRow("files and folders added") << "add" << all << QByteArray("A");
     QTest::newRow("sub-folder renamed") << "mv A/sub A/zzz" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
     QTest::newRow("sub-folder becomes a file") << "file A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder becomes a FIFO") << "fifo A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
     QTest::newRow("sub-folder becomes a link outside")
         << "link-out A/sub" << QByteArrayList{"R", "A", "sub", "ow", "sub2", "B", "C"} << QByteArray("A");
     QTest::newRow("sub-folder becomes a link to an ancestor")
@@ -106,7 +107,8 @@ void TreeChangesTest::changeOnEntryToAFolder()
         } else if (verb == "mv") {
             QVERIFY(QFile::rename(path, src_ + '/' + change.section(' ', 2, 2)));
         } else if (verb == "fifo") {
-            QVERIFY(QFile::remove(path) && ::mkfifo(bytes(path).c_str(), 0644) == 0);
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+            QVERIFY(::mkfifo(bytes(path).c_str(), 0644) == 0);
         } else if (verb == "link-fifo") {
             QVERIFY(::mkfifo(bytes(out + "/fifo").c_str(), 0644) == 0);
             QVERIFY(QFile::remove(path) && QFile::link(out + "/fifo", path));
