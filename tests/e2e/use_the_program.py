@@ -30,6 +30,7 @@ CONTENT = (419, 388)          # the window's content area below its menu bar
 FINISHED = "終了しました。"
 ROLE_LABEL = 29               # AT-SPI role numbers
 ROLE_MENU_ITEM = 35
+STATE_SHOWING = 25            # AT-SPI state bit
 
 
 class Failure(Exception):
@@ -158,6 +159,10 @@ class Accessible:
         for child in self.children():
             yield child
             yield from child.descendants()
+
+    def showing(self):
+        states = self._call("org.a11y.atspi.Accessible", "GetState")
+        return bool(int(states[0]) & (1 << STATE_SHOWING))
 
     def centre(self):
         """The middle of the object on the screen."""
@@ -291,8 +296,7 @@ def quit_from_file_menu(desktop, program_path, scratch):
             items.setdefault(item.text(), item)
     program.click_on_screen(items["ファイル"].centre())
     quit_item = items["終了"]
-    wait_until("the File menu to open", lambda: quit_item.centre()[1] > 0)
-    time.sleep(0.3)
+    wait_until("the File menu to open", quit_item.showing)
     program.click_on_screen(quit_item.centre())
     status = program.wait_for_exit()
     if status != 0:
