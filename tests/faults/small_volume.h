@@ -1,29 +1,37 @@
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 // A small file system mounted over an empty folder for the life of the
 // object: a tmpfs with the given mount options ("size=1m", "nr_inodes=5"), or
-// a 1 MiB ext4 in an image file, made with the given mkfs.ext4 options.
+// an ext4 from a copy of an image made beforehand by makeExt4Image().
 class SmallVolume {
 public:
     enum Kind { Tmpfs, Ext4 };
 
-    SmallVolume(Kind kind, const QByteArray& folder, const QByteArray& options) : folder_(folder)
+    // Tmpfs: `source` holds the mount options; Ext4: the image to copy.
+    SmallVolume(Kind kind, const QByteArray& folder, const QByteArray& source) : folder_(folder)
     {
         if (kind == Tmpfs)
-            mountTmpfs(options);
+            mountTmpfs(source);
         else
-            mountExt4(options);
+            mountExt4(source);
     }
     ~SmallVolume()
     {
@@ -38,35 +46,97 @@ public:
     bool mounted() const { return mounted_; }
     const QString& error() const { return error_; } // why it is not mounted
 
+    // Gives the calling thread, and the threads it starts from now on, mounts
+    // of their own: whatever is mounted goes away with the process, even when
+    // it dies in the middle of a test.
+    static void keepMountsPrivate()
+    {
+        if (::unshare(CLONE_NEWNS) == 0)
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
+
+    // Makes a 1 MiB ext4 image without journal or reserved blocks, with the
+    // given further mkfs.ext4 options. Returns why it failed, or an empty string.
+    static QString makeExt4Image(const QByteArray& image, const QByteArray& options)
+    {
+        QByteArrayList args{"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-b", "1024"};
+        args << options.split(' ') << image << "1M";
+        std::vector<char*> argv;
+        for (QByteArray& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // posix_spawn rather than QProcess's fork: ThreadSanitizer cannot go
+        // on after a fork from a process with threads.
+        pid_t pid = 0;
+        int status = 0;
+        const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        if (error != 0)
+            return QStringLiteral("cannot run mkfs.ext4: ") + QString::fromLocal8Bit(std::strerror(error));
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return QStringLiteral("mkfs.ext4 failed");
+        return {};
+    }
+
 private:
     void mountTmpfs(const QByteArray& options)
     {
         if (::mount("tmpfs", folder_.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
             mounted_ = true;
         else
-            error_ = QStringLiteral("cannot mount a tmpfs (%1): %2").arg(QString::fromLatin1(options), QString::fromLocal8Bit(std::strerror(errno)));
+            fail("cannot mount a tmpfs (" + options + ")");
     }
 
-    void mountExt4(const QByteArray& options)
+    void mountExt4(const QByteArray& templateImage)
     {
         image_ = folder_ + ".img";
-        QStringList mkfs{"-q", "-F", "-O", "^has_journal", "-m", "0", "-b", "1024"};
-        mkfs << QString::fromLatin1(options).split(' ', Qt::SkipEmptyParts) << QFile::decodeName(image_) << "1M";
-        if (!run("mkfs.ext4", mkfs) || !run("mount", {"-o", "loop", QFile::decodeName(image_), QFile::decodeName(folder_)}))
+        if (!QFile::copy(QFile::decodeName(templateImage), QFile::decodeName(image_))) {
+            error_ = QStringLiteral("no ext4 image to copy");
+            image_.clear();
             return;
+        }
+        const QByteArray device = attachLoop();
+        if (device.isEmpty())
+            return;
+        if (::mount(device.constData(), folder_.constData(), "ext4", MS_NOSUID | MS_NODEV, "") != 0) {
+            fail("cannot mount an ext4 image");
+            return;
+        }
         mounted_ = true;
         ::rmdir((folder_ + "/lost+found").constData());
     }
 
-    bool run(const QString& program, const QStringList& args)
+    // Puts the image on a free loop device that lets go of it once unmounted.
+    QByteArray attachLoop()
     {
-        QProcess process;
-        process.start(program, args);
-        if (process.waitForFinished(30'000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-            return true;
-        error_ = QStringLiteral("cannot make a small ext4 (%1 failed: %2)")
-                     .arg(program, QString::fromLocal8Bit(process.readAllStandardError()).trimmed() + process.errorString());
-        return false;
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int image = ::open(image_.constData(), O_RDWR | O_CLOEXEC);
+        QByteArray device;
+        for (int attempt = 0; attempt < 8 && control >= 0 && image >= 0 && device.isEmpty(); ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const QByteArray candidate = "/dev/loop" + QByteArray::number(number);
+            const int loop = number < 0 ? -1 : ::open(candidate.constData(), O_RDWR | O_CLOEXEC);
+            struct loop_config config {};
+            config.fd = unsigned(image);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0)
+                device = candidate;
+            else if (loop < 0 || errno != EBUSY)
+                attempt = 8; // no use trying again
+            if (loop >= 0)
+                ::close(loop);
+        }
+        if (device.isEmpty())
+            fail("cannot attach a loop device");
+        if (image >= 0)
+            ::close(image);
+        if (control >= 0)
+            ::close(control);
+        return device;
+    }
+
+    void fail(const QByteArray& what)
+    {
+        error_ = QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
     }
 
     QByteArray folder_;

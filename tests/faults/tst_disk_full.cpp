@@ -12,10 +12,17 @@ class DiskFullTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void copiesThatFitAreWholeTheRestLeaveNothing_data();
     void copiesThatFitAreWholeTheRestLeaveNothing();
     void inKernelCopyRunsOutOfSpace_data();
     void inKernelCopyRunsOutOfSpace();
+
+private:
+    QByteArray image(const QByteArray& options) const;
+
+    QTemporaryDir images_; // the ext4 images the volumes are copied from, by their mkfs options
+    QString imageError_;
 };
 
 namespace {
@@ -46,6 +53,21 @@ void fill(const QByteArray& path)
 }
 
 } // namespace
+
+void DiskFullTest::initTestCase()
+{
+    SmallVolume::keepMountsPrivate();
+    for (const QByteArray options : {"-N 32", "-N 16"}) {
+        imageError_ = SmallVolume::makeExt4Image(image(options), options);
+        if (!imageError_.isEmpty())
+            break;
+    }
+}
+
+QByteArray DiskFullTest::image(const QByteArray& options) const
+{
+    return QFile::encodeName(images_.filePath(QString::fromLatin1(options).remove(' ')));
+}
 
 void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing_data()
 {
@@ -86,7 +108,9 @@ void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()
     const QByteArray src = dir / "R";
     const QByteArray dst = dir / "dest";
     QVERIFY(::mkdir(dst.constData(), 0755) == 0);
-    const SmallVolume volume(SmallVolume::Kind(kind), dst, options);
+    if (kind == SmallVolume::Ext4 && !imageError_.isEmpty())
+        QSKIP(qPrintable(imageError_));
+    const SmallVolume volume(SmallVolume::Kind(kind), dst, kind == SmallVolume::Ext4 ? image(options) : options);
     if (!volume.mounted())
         QSKIP(qPrintable(volume.error()));
     for (auto it = sourceFiles.begin(); it != sourceFiles.end(); ++it)
@@ -130,7 +154,9 @@ void DiskFullTest::inKernelCopyRunsOutOfSpace()
     collectrun::ScratchDir dir;
     const QByteArray volumeRoot = dir / "volume";
     QVERIFY(::mkdir(volumeRoot.constData(), 0755) == 0);
-    const SmallVolume volume(SmallVolume::Kind(kind), volumeRoot, options);
+    if (kind == SmallVolume::Ext4 && !imageError_.isEmpty())
+        QSKIP(qPrintable(imageError_));
+    const SmallVolume volume(SmallVolume::Kind(kind), volumeRoot, kind == SmallVolume::Ext4 ? image(options) : options);
     if (!volume.mounted())
         QSKIP(qPrintable(volume.error()));
     const QByteArray src = volumeRoot + "/R";
