@@ -134,7 +134,7 @@ void TreeWalkTest::walksTreesDeeperThanPathMax()
     int fd = ::open(bytes(src_).c_str(), O_RDONLY | O_DIRECTORY);
     QVERIFY(fd >= 0);
     for (int i = 0; i < depth; ++i) {
-        const std::string name = "d" + std::to_string(i);
+        const std::string name = std::string("d").append(std::to_string(i));
         QVERIFY(::mkdirat(fd, name.c_str(), 0755) == 0);
         int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
         ::close(fd);
