@@ -1,5 +1,7 @@
 #pragma once
 
+#include "child_process.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -8,15 +10,12 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 // A small file system mounted over an empty folder for the life of the
 // object: a tmpfs with the given mount options ("size=1m", "nr_inodes=5"), or
@@ -59,21 +58,12 @@ public:
     // given further mkfs.ext4 options. Returns why it failed, or an empty string.
     static QString makeExt4Image(const QByteArray& image, const QByteArray& options)
     {
-        QByteArrayList args{"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-b", "1024"};
-        args << options.split(' ') << image << "1M";
-        std::vector<char*> argv;
-        for (QByteArray& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        // posix_spawn rather than QProcess's fork: ThreadSanitizer cannot go
-        // on after a fork from a process with threads.
-        pid_t pid = 0;
-        int status = 0;
-        const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-        if (error != 0)
-            return QStringLiteral("cannot run mkfs.ext4: ") + QString::fromLocal8Bit(std::strerror(error));
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return QStringLiteral("mkfs.ext4 failed");
+        ChildProcess mkfs;
+        if (!mkfs.start(QByteArrayList{"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-b", "1024"}
+                        + options.split(' ') + QByteArrayList{image, "1M"}))
+            return QStringLiteral("cannot run mkfs.ext4");
+        if (!mkfs.wait(30'000) || mkfs.exitCode != 0)
+            return QStringLiteral("mkfs.ext4 failed: ") + QString::fromLocal8Bit(mkfs.errors).trimmed();
         return {};
     }
 

@@ -1,6 +1,6 @@
+#include "child_process.h"
 #include "collect_run.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -32,18 +32,15 @@ struct JobResult {
 
 JobResult runAsNobody(const QString& source, const QString& destination, const QString& typed)
 {
-    QProcess job;
-    job.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", QStringLiteral(COLLECT_JOB),
-                                          source, destination, typed});
+    ChildProcess job;
     JobResult result;
-    if (!job.waitForFinished(120'000)) {
-        job.kill();
-        job.waitForFinished();
+    if (!job.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", COLLECT_JOB, QFile::encodeName(source),
+                    QFile::encodeName(destination), typed.toUtf8()})
+        || !job.wait(120'000))
         return result;
-    }
-    result.exitCode = job.exitStatus() == QProcess::NormalExit ? job.exitCode() : -1;
-    result.errors = job.readAllStandardError();
-    for (const QByteArray& line : job.readAllStandardOutput().split('\n')) {
+    result.exitCode = job.exitCode;
+    result.errors = job.errors;
+    for (const QByteArray& line : job.output.split('\n')) {
         const qsizetype eq = line.indexOf('=');
         if (eq > 0)
             result.fields.insert(line.left(eq), line.mid(eq + 1));
