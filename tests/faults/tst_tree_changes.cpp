@@ -214,7 +214,7 @@ void replaceWhole(const QString& path, const QByteArray& content)
 
 // Changes the tree at `root` as fast as it can until `done`: files replaced
 // whole by new versions, deleted and made again, folders renamed, replaced
-// by links to an ancestor or to the root, made and removed.
+// for a moment by links to the root or to a sibling, made and removed.
 void mutate(const QString& root, int folders, int seed, const std::atomic<bool>& done, std::atomic<int>& changes)
 {
     std::mt19937 random(seed);
@@ -238,7 +238,7 @@ void mutate(const QString& root, int folders, int seed, const std::atomic<bool>&
         case 3: { // the folder becomes a link for a moment
             const QString aside = folder + "-held";
             if (QFile::rename(folder, aside)) {
-                QFile::link(random() % 2 ? root : folder.section('/', 0, -2) + "/f0", folder);
+                QFile::link(random() % 2 ? root : root + "/f0", folder);
                 QFile::remove(folder);
                 QFile::rename(aside, folder);
             }
@@ -281,19 +281,22 @@ void TreeChangesTest::treeChangingThroughoutJobs()
     std::thread watcher([&] {
         while (!done.load()) {
             const int job = currentJob.load();
-            if (job < 0)
+            if (job < 0) {
+                std::this_thread::yield();
                 continue;
+            }
             const QByteArray dest = bytes(dst_ + QString("/%1").arg(job)).c_str();
             for (const QByteArray& name : collectrun::rawEntries(dest))
                 if (name.startsWith("want") && !isWholeVersion(collectrun::readRawFile(dest + '/' + name)))
                     torn.fetch_add(1);
         }
     });
-    auto stop = qScopeGuard([&] {
+    auto finish = [&] {
         done = true;
         mutator.join();
         watcher.join();
-    });
+    };
+    auto finishOnFailure = qScopeGuard(finish);
 
     for (int job = 0; job < jobs; ++job) {
         const QString dest = dst_ + QString("/%1").arg(job);
@@ -311,10 +314,8 @@ void TreeChangesTest::treeChangingThroughoutJobs()
                 QVERIFY2(isWholeVersion(content), path.constData());
         }
     }
-    stop.dismiss();
-    done = true;
-    mutator.join();
-    watcher.join();
+    finishOnFailure.dismiss();
+    finish();
     QCOMPARE(torn.load(), 0);
     qInfo("%d changes during %d jobs", changes.load(), jobs);
     QVERIFY(changes.load() > jobs);
