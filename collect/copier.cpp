@@ -65,8 +65,9 @@ void Copier::copyFile(int srcFd, const struct stat& st, std::string_view name)
     std::optional<StagedFile> staged = StagedFile::create(dest_.get());
     if (!staged)
         return;
-    if (transferData(srcFd, staged->fd(), abandon_) != TransferResult::Done || !applyMetadata(staged->fd(), st))
+    if (transferData(srcFd, staged->fd(), abandon_) != TransferResult::Done)
         return;
+    applyMetadata(staged->fd(), st);
     if (staged_.empty())
         oldestStaged_ = Clock::now();
     stagedNames_.emplace(name);

@@ -24,11 +24,11 @@ static struct timespec modificationTime(const struct stat& st)
 #endif
 }
 
-bool applyMetadata(int fd, const struct stat& st)
+void applyMetadata(int fd, const struct stat& st)
 {
     const struct timespec times[2] = {accessTime(st), modificationTime(st)};
-    bool ok = ::fchmod(fd, keptMode(st)) == 0;
-    return ::futimens(fd, times) == 0 && ok;
+    ::fchmod(fd, keptMode(st));
+    ::futimens(fd, times);
 }
 
 bool flushFiles(int dirFd, const int* fds, std::size_t count)

@@ -12,8 +12,10 @@ inline mode_t keptMode(const struct stat& st)
     return st.st_mode & 01777;
 }
 
-// Gives the open copy `fd` the source's permission bits and times.
-bool applyMetadata(int fd, const struct stat& st);
+// Gives the open copy `fd` the source's permission bits and times, as far as
+// the destination's file system can hold them (a FAT volume refuses most
+// modes); the copy is good either way.
+void applyMetadata(int fd, const struct stat& st);
 
 // Makes the data of the files `fds`, which were written in the folder
 // `dirFd`, durable: one flush of that file system where the platform has it.

@@ -36,7 +36,8 @@ bool copyRegular(int srcDir, const std::string& name, int dstDir, const std::ato
     UniqueFd out(::openat(dstDir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out || transferData(in.get(), out.get(), abandon) != TransferResult::Done)
         return false;
-    return applyMetadata(out.get(), st) && ::close(out.release()) == 0;
+    applyMetadata(out.get(), st);
+    return ::close(out.release()) == 0;
 }
 
 bool copyLink(int srcDir, const std::string& name, int dstDir)
@@ -121,10 +122,8 @@ bool copyFolderTree(int srcFd, int destDirFd, const std::string& newName, const 
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.folders.empty()) {
-            bool ok = applyMetadata(top.dst.get(), top.st);
+            applyMetadata(top.dst.get(), top.st);
             stack.pop_back();
-            if (!ok)
-                return false;
             continue;
         }
         if (stack.size() >= maxDepth)

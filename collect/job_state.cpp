@@ -1,6 +1,7 @@
 #include "job_state.h"
 
 #include <QFile>
+#include <QStringEncoder>
 
 // A copy for the other thread that shares no buffer with the field, so that
 // neither thread ever frees a buffer the other still counts references to.
@@ -13,10 +14,16 @@ JobState::JobState() : filelist{QString()}, names_(std::make_shared<orvanta::fs:
 
 void JobState::replaceFileList(const QStringList& list)
 {
+    // A name the file-name encoding cannot express (a lone surrogate, say)
+    // names no file: it is kept empty, and so absent everywhere, rather than
+    // turned into the replacement character and matched against a real file.
     std::vector<std::string> bytes;
     bytes.reserve(list.size());
-    for (qsizetype i = 1; i < list.size(); ++i)
-        bytes.push_back(QFile::encodeName(list[i]).toStdString());
+    for (qsizetype i = 1; i < list.size(); ++i) {
+        QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
+        const QByteArray encoded = encoder.encode(list[i]);
+        bytes.push_back(encoder.hasError() ? std::string() : encoded.toStdString());
+    }
     auto compiled = std::make_shared<const orvanta::fs::NameIndex>(bytes);
     std::lock_guard lock(mutex);
     filelist = list;

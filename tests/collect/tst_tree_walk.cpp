@@ -172,9 +172,15 @@ void TreeWalkTest::walksNamesThatAreNotUtf8()
     ::close(fd);
 
     RecordingObserver observer({"na\xefve.txt"}, bytes(dst_));
-    QCOMPARE(walk(observer, src_), (Events{"R", "caf\xe9"}));
+    const Events events = walk(observer, src_);
     const std::string copied = bytes(dst_) + "/na\xefve.txt";
-    QVERIFY(::access(copied.c_str(), F_OK) == 0);
+    const bool wasCopied = ::access(copied.c_str(), F_OK) == 0;
+    // QTemporaryDir cannot remove names it cannot decode; remove them by bytes.
+    ::unlink(copied.c_str());
+    ::unlink(file.c_str());
+    ::rmdir(odd.c_str());
+    QCOMPARE(events, (Events{"R", "caf\xe9"}));
+    QVERIFY(wasCopied);
 }
 
 void TreeWalkTest::unreadableRootEndsQuietly()

@@ -80,16 +80,27 @@ void WorkerTest::runsWholeJobAndEndsWithCopiesInPlace()
 void WorkerTest::stopDuringWalkEndsEarly()
 {
     constexpr int folders = 3000;
-    for (int i = 0; i < folders; ++i)
-        fixture::writeFile(src_ + QString("/f%1/want.txt").arg(i, 4, 10, QChar('0')), "x");
-    start("want.txt");
-    QTRY_VERIFY_WITH_TIMEOUT(job_->progress().text.endsWith(CollectText::searchingSuffix), 60'000);
+    QStringList expected;
+    QString names;
+    for (int i = 0; i < folders; ++i) {
+        const QString name = QString("want%1.txt").arg(i, 4, 10, QChar('0'));
+        fixture::writeFile(src_ + QString("/f%1/").arg(i, 4, 10, QChar('0')) + name, "x");
+        expected.append(name);
+        names += name + '\n';
+    }
+    start(names);
+    // Watch closely: the walk of a few thousand folders is over in milliseconds.
+    while (!job_->progress().text.endsWith(CollectText::searchingSuffix))
+        QThread::yieldCurrentThread();
     job_->gstop = true; // what Stop does
     waitForEnd();
     QCOMPARE(job_->progress().text, CollectText::finished);
     QVERIFY(job_->gstop);
     QVERIFY(worker_->foldersSearched() < std::uint64_t(folders));
-    QCOMPARE(fixture::entries(dst_), QStringList{"want.txt"});
+    // Only the folders searched before the stop gave their copies.
+    const QStringList copied = fixture::entries(dst_);
+    QCOMPARE(copied, expected.mid(0, copied.size()));
+    QCOMPARE(std::uint64_t(copied.size()), worker_->itemsCopied());
 }
 
 void WorkerTest::collectWhileRunningWalksAgainWithNewList()

@@ -125,7 +125,6 @@ void TypedNamesTest::copiesExactlyTheTypedNames()
     std::sort(expected.begin(), expected.end());
     // Qt turns a character that has no encoding into U+FFFD, a character that
     // file names can hold: the typed name then names another file.
-    QEXPECT_FAIL("a lone surrogate typed", "the list keeps names that cannot be encoded", Continue);
     QCOMPARE(collectrun::rawEntries(dst), expected);
     for (const QByteArray& path : copied)
         QCOMPARE(collectrun::readRawFile(dst + "/" + path.mid(path.lastIndexOf('/') + 1)), path);
