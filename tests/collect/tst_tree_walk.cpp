@@ -1,5 +1,6 @@
 #include "fixture_tree.h"
 #include "recording_observer.h"
+#include "staging.h"
 
 #include <QtTest>
 
@@ -159,7 +160,10 @@ void TreeWalkTest::walksTreesDeeperThanPathMax()
     QCOMPARE(events.size(), std::size_t(depth + 1));
     QCOMPARE(events.back(), std::string("d4999"));
     QCOMPARE(fixture::readFile(dst_ + "/bottom.txt"), QByteArray("deep"));
-    QDir(src_).removeRecursively();
+    // Too deep for QTemporaryDir to remove by path.
+    orvanta::fs::UniqueFd top = orvanta::fs::openFolder(bytes(dir_->path()));
+    orvanta::fs::removeTree(top.get(), "R");
+    QVERIFY(!QFileInfo::exists(src_));
 }
 
 void TreeWalkTest::walksNamesThatAreNotUtf8()
