@@ -84,9 +84,9 @@ bool corect::stopRequested()
 
 void corect::searching(std::string_view name)
 {
-    const QString text = QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())))
-        + CollectText::searchingSuffix;
-    job_.setMessage(text);
+    QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    text += CollectText::searchingSuffix;
+    job_.setMessage(std::move(text));
 }
 
 void corect::stopping()

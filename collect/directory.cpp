@@ -37,74 +37,104 @@ static EntryType entryTypeOf(unsigned char dtype)
     }
 }
 
-void Listing::add(std::string_view name, unsigned char dtype)
+static bool isDotOrDotDot(const char* name)
 {
-    if (name == "." || name == "..")
-        return;
-    entries_.push_back(Entry{names_.size(), static_cast<std::uint32_t>(name.size()), entryTypeOf(dtype)});
-    names_.append(name);
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 #if defined(__linux__)
 
-bool Listing::read(int dirFd)
+DirReader::DirReader(int dirFd, std::vector<char>& buffer) : fd_(dirFd), buffer_(buffer)
 {
-    entries_.clear();
-    names_.clear();
-    if (buffer_.empty())
+    if (buffer_.size() < 64 * 1024)
         buffer_.resize(64 * 1024);
+}
+
+DirReader::~DirReader() = default;
+
+bool DirReader::next(DirEntryView& entry)
+{
     for (;;) {
-        ssize_t n = ::getdents64(dirFd, buffer_.data(), buffer_.size());
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
+        while (pos_ < end_) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + pos_);
+            pos_ += d->d_reclen;
+            if (isDotOrDotDot(d->d_name))
                 continue;
+            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type), static_cast<ino_t>(d->d_ino)};
+            return true;
+        }
+        ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        failed_ = n < 0;
+        if (n <= 0)
             return false;
-        }
-        for (ssize_t pos = 0; pos < n;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + pos);
-            add(d->d_name, d->d_type);
-            pos += d->d_reclen;
-        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
     }
 }
 
 #else
 
+DirReader::DirReader(int dirFd, std::vector<char>& buffer) : fd_(dirFd), buffer_(buffer)
+{
+    int copy = ::dup(dirFd);
+    dir_ = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir_) {
+        if (copy >= 0)
+            ::close(copy);
+        failed_ = true;
+    }
+}
+
+DirReader::~DirReader()
+{
+    if (dir_)
+        ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool DirReader::next(DirEntryView& entry)
+{
+    while (dir_) {
+        errno = 0;
+        struct dirent* d = ::readdir(static_cast<DIR*>(dir_));
+        if (!d) {
+            failed_ = errno != 0;
+            return false;
+        }
+        if (!isDotOrDotDot(d->d_name)) {
+            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type), d->d_ino};
+            return true;
+        }
+    }
+    return false;
+}
+
+#endif
+
 bool Listing::read(int dirFd)
 {
     entries_.clear();
     names_.clear();
-    int copy = ::dup(dirFd);
-    if (copy < 0)
-        return false;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return false;
+    DirReader reader(dirFd, buffer_);
+    DirEntryView entry;
+    while (reader.next(entry)) {
+        entries_.push_back(Entry{names_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, entry.ino});
+        names_.append(entry.name);
     }
-    ::rewinddir(dir);
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        struct dirent* d = ::readdir(dir);
-        if (!d) {
-            ok = errno == 0;
-            break;
-        }
-        add(d->d_name, d->d_type);
-    }
-    ::closedir(dir);
-    return ok;
+    return !reader.failed();
 }
-
-#endif
 
 UniqueFd openFolderAt(int parentFd, std::string_view name)
 {
     std::string path = cName(name);
     return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+UniqueFd openPlainFolderAt(int parentFd, std::string_view name)
+{
+    std::string path = cName(name);
+    return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 UniqueFd openFolder(const std::string& path)

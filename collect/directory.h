@@ -33,6 +33,33 @@ FileId fileIdOf(const struct stat& st);
 // Entry types as the listing reports them (the DT_* values of <dirent.h>).
 enum class EntryType : unsigned char { Unknown, Regular, Directory, Symlink, Other };
 
+struct DirEntryView {
+    std::string_view name; // valid until the next call of DirReader::next()
+    EntryType type;
+    ino_t ino;
+};
+
+// Reads the items of a freshly opened folder one by one, without "." and
+// "..", keeping nothing but one chunk of the listing at a time.
+class DirReader {
+public:
+    DirReader(int dirFd, std::vector<char>& buffer);
+    ~DirReader();
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+
+    bool next(DirEntryView& entry); // false at the end, or on failure
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    std::vector<char>& buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool failed_ = false;
+    void* dir_ = nullptr; // where there is no getdents64
+};
+
 // One read of a folder's items, without "." and "..". The names live in one
 // buffer that is reused from folder to folder.
 class Listing {
@@ -41,6 +68,7 @@ public:
         std::size_t offset;
         std::uint32_t length;
         EntryType type;
+        ino_t ino;
     };
 
     // Reads every item of the freshly opened folder `dirFd` (left open).
@@ -49,10 +77,9 @@ public:
     std::size_t size() const { return entries_.size(); }
     std::string_view name(std::size_t i) const { return {names_.data() + entries_[i].offset, entries_[i].length}; }
     EntryType type(std::size_t i) const { return entries_[i].type; }
+    ino_t inode(std::size_t i) const { return entries_[i].ino; }
 
 private:
-    void add(std::string_view name, unsigned char dtype);
-
     std::vector<Entry> entries_;
     std::string names_;
     std::vector<char> buffer_;
@@ -61,6 +88,8 @@ private:
 // Opens a folder relative to `parentFd`, following a symbolic link. Never
 // blocks on a FIFO and never opens a non-folder.
 UniqueFd openFolderAt(int parentFd, std::string_view name);
+// The same, but only a folder that is no link.
+UniqueFd openPlainFolderAt(int parentFd, std::string_view name);
 UniqueFd openFolder(const std::string& path);
 
 // Whether the type in a listing may name a folder once links are followed.

@@ -62,6 +62,12 @@ void JobState::setMessage(const QString& text)
     gmsg = own;
 }
 
+void JobState::setMessage(QString&& ownText)
+{
+    std::lock_guard lock(mutex);
+    gmsg.swap(ownText);
+}
+
 JobState::Progress JobState::progress() const
 {
     std::lock_guard lock(mutex);

@@ -33,6 +33,7 @@ public:
     QString destinationFolder() const;
 
     void setMessage(const QString& text);
+    void setMessage(QString&& ownText); // a text no other thread shares
 
     // What the status display needs, read in one hold of the lock.
     struct Progress {

@@ -1,6 +1,5 @@
 #include "name_index.h"
 
-#include <algorithm>
 
 namespace orvanta::fs {
 
@@ -13,10 +12,15 @@ NameIndex::NameIndex(const std::vector<std::string>& names)
         if (positions_.try_emplace(name, i).second)
             ordered_.push_back(name);
     }
-    for (const std::string& name : ordered_) {
-        minLength_ = minLength_ == 0 ? name.size() : std::min(minLength_, name.size());
-        maxLength_ = std::max(maxLength_, name.size());
-    }
+    for (const std::string& name : ordered_)
+        maybe_.set(quickKey(name));
+}
+
+std::size_t NameIndex::quickKey(std::string_view name)
+{
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return ((name.size() * 0x9E37u) ^ (first * 0x85EBu) ^ (last * 0xC2B3u) ^ (last >> 3)) & 0xFFFFu;
 }
 
 bool NameIndex::isSingleComponent(std::string_view name)
@@ -28,7 +32,7 @@ bool NameIndex::isSingleComponent(std::string_view name)
 
 std::optional<std::size_t> NameIndex::find(std::string_view name) const
 {
-    if (name.size() < minLength_ || name.size() > maxLength_)
+    if (name.empty() || !maybe_.test(quickKey(name)))
         return std::nullopt;
     auto it = positions_.find(name);
     if (it == positions_.end())

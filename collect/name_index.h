@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    // Most listed items are no wanted name: a bit per (length, first, last
+    // byte) sorts them out before any hashing.
+    static std::size_t quickKey(std::string_view name);
+
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
     std::vector<std::string> ordered_;
-    std::size_t minLength_ = 0;
-    std::size_t maxLength_ = 0;
+    std::bitset<1 << 16> maybe_;
 };
 
 } // namespace orvanta::fs

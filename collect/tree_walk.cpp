@@ -13,20 +13,42 @@ namespace {
 // when the walk comes back to them.
 constexpr std::size_t openFolderLimit = 64;
 
-struct Match {
-    std::size_t position; // in the list of names
-    std::string_view name;
-    EntryType type;
-};
+bool identityOf(int fd, FileId& id)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    id = fileIdOf(st);
+    return true;
+}
 
 } // namespace
 
+struct TreeWalk::Match {
+    std::size_t position; // in the list of names
+    std::size_t offset;   // of the name in matchNames_
+    std::uint32_t length;
+    EntryType type;
+};
+
 struct TreeWalk::Frame {
+    struct Subfolder {
+        std::size_t offset;
+        std::uint32_t length;
+        EntryType type;
+        ino_t ino;
+    };
+
     UniqueFd fd;
-    FileId id;
+    FileId id;             // the key of the ancestor check
+    FileId openedId;       // as fstat() reports it, taken when fd is closed early
     std::string name;
-    std::vector<std::pair<std::string, EntryType>> subfolders; // candidates, in name order
+    bool ignoresCase = false;
+    std::string names;     // the candidates' names, one after the other
+    std::vector<Subfolder> subfolders; // candidates, in name order
     std::size_t next = 0;
+
+    std::string_view nameOf(const Subfolder& sub) const { return {names.data() + sub.offset, sub.length}; }
 };
 
 TreeWalk::TreeWalk(WalkObserver& observer, Copier& copier) : observer_(observer), copier_(copier) {}
@@ -51,27 +73,45 @@ void TreeWalk::run(const std::string& root)
         observer_.stopping();
         return;
     }
-    if (UniqueFd fd = openFolder(root))
-        filecorect(std::move(fd), folderName(root));
+    FileId id;
+    if (UniqueFd fd = openFolder(root); fd && identityOf(fd.get(), id))
+        filecorect(std::move(fd), folderName(root), id, true);
 
     while (!stack_.empty()) {
         Frame& top = stack_.back();
-        if (top.next == top.subfolders.size()) {
+        if (top.next == top.subfolders.size())
             leaveTop();
-            continue;
-        }
-        auto& [child, type] = top.subfolders[top.next++];
-        const std::string name = std::move(child);
-        if (!top.fd && !reopen(stack_.size() - 1))
-            continue;
-        if (observer_.stopRequested()) {
-            if (isFolderForStop(top, name, type))
-                observer_.stopping();
-            continue;
-        }
-        if (UniqueFd fd = openFolderAt(top.fd.get(), name))
-            filecorect(std::move(fd), name);
+        else
+            enterChild(top);
     }
+}
+
+// Takes the parent's next candidate: enters it when it is a folder that may
+// be searched, or notes the stop when a stop was requested.
+void TreeWalk::enterChild(Frame& parent)
+{
+    const Frame::Subfolder sub = parent.subfolders[parent.next++];
+    const std::string name(parent.nameOf(sub));
+    if (!parent.fd && !reopen(stack_.size() - 1))
+        return;
+    if (observer_.stopRequested()) {
+        if (isFolderForStop(parent, name, sub.type))
+            observer_.stopping();
+        return;
+    }
+    // A plain sub-folder is known by its listed inode; one reached through a
+    // link (also one that became a link since the listing) is asked for the
+    // identity of the folder it leads to.
+    FileId id{parent.id.dev, sub.ino};
+    UniqueFd fd;
+    if (sub.type == EntryType::Directory)
+        fd = openPlainFolderAt(parent.fd.get(), name);
+    if (!fd) {
+        fd = openFolderAt(parent.fd.get(), name);
+        if (!fd || !identityOf(fd.get(), id))
+            return;
+    }
+    filecorect(std::move(fd), name, id, parent.ignoresCase);
 }
 
 bool TreeWalk::isFolderForStop(Frame& frame, const std::string& child, EntryType type)
@@ -82,56 +122,67 @@ bool TreeWalk::isFolderForStop(Frame& frame, const std::string& child, EntryType
     return ::fstatat(frame.fd.get(), child.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Enters one folder: announces it, copies its matches and lists its
-// sub-folders. A folder already on the current path is left at once.
-void TreeWalk::filecorect(UniqueFd fd, std::string name)
+// Enters one folder: reads its listing once, announces it, copies its
+// matches and keeps its sub-folders for later. A folder already on the
+// current path is left at once. Case-insensitive folders are looked for only
+// below one (folders inherit the setting) or at the root.
+void TreeWalk::filecorect(UniqueFd fd, std::string name, FileId id, bool mayIgnoreCase)
 {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (ancestors_.count(id))
         return;
-    const FileId id = fileIdOf(st);
-    if (ancestors_.count(id) || !listing_.read(fd.get()))
+    const std::shared_ptr<const NameIndex> names = observer_.names();
+    Frame frame;
+    matches_.clear();
+    matchNames_.clear();
+    DirReader reader(fd.get(), dirBuffer_);
+    for (DirEntryView entry; reader.next(entry);) {
+        if (mayBeFolder(entry.type)) {
+            frame.subfolders.push_back({frame.names.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, entry.ino});
+            frame.names.append(entry.name);
+        }
+        if (auto position = names ? names->find(entry.name) : std::nullopt) {
+            matches_.push_back(Match{*position, matchNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type});
+            matchNames_.append(entry.name);
+        }
+    }
+    if (reader.failed())
         return;
+
     ++folders_;
     observer_.searching(name);
-    copyfile(fd.get(), st.st_dev);
+    const bool ignoresCase = mayIgnoreCase && folderIgnoresCase(fd.get(), id.dev);
+    if (names)
+        copyfile(fd.get(), *names, ignoresCase);
     copier_.publishIfStale();
 
-    Frame frame{std::move(fd), id, std::move(name), {}, 0};
-    for (std::size_t i = 0; i < listing_.size(); ++i)
-        if (mayBeFolder(listing_.type(i)))
-            frame.subfolders.emplace_back(std::string(listing_.name(i)), listing_.type(i));
+    frame.fd = std::move(fd);
+    frame.id = id;
+    frame.name = std::move(name);
+    frame.ignoresCase = ignoresCase;
     std::sort(frame.subfolders.begin(), frame.subfolders.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [&frame](const Frame::Subfolder& a, const Frame::Subfolder& b) { return frame.nameOf(a) < frame.nameOf(b); });
     ancestors_.insert(id);
     stack_.push_back(std::move(frame));
     limitOpenFolders();
 }
 
-void TreeWalk::copyfile(int fd, dev_t dev)
+void TreeWalk::copyfile(int fd, const NameIndex& names, bool ignoresCase)
 {
-    const std::shared_ptr<const NameIndex> names = observer_.names();
-    if (!names || names->empty())
-        return;
-    std::vector<Match> matches;
-    for (std::size_t i = 0; i < listing_.size(); ++i)
-        if (auto position = names->find(listing_.name(i)))
-            matches.push_back(Match{*position, listing_.name(i), listing_.type(i)});
-
-    if (matches.size() < names->size() && folderIgnoresCase(fd, dev)) {
+    auto nameOf = [this](const Match& m) { return std::string_view(matchNames_.data() + m.offset, m.length); };
+    if (ignoresCase && matches_.size() < names.size()) {
         // The folder's own rules decide what a name means; ask it for the rest.
-        std::vector<bool> found(names->size());
-        for (const Match& m : matches)
-            found[static_cast<std::size_t>(std::find(names->names().begin(), names->names().end(), m.name) - names->names().begin())] = true;
-        for (std::size_t k = 0; k < names->size(); ++k) {
+        for (const std::string& wanted : names.names()) {
             struct stat st {};
-            if (!found[k] && ::fstatat(fd, names->names()[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                matches.push_back(Match{*names->find(names->names()[k]), names->names()[k], EntryType::Unknown});
+            const bool listed = std::any_of(matches_.begin(), matches_.end(), [&](const Match& m) { return nameOf(m) == wanted; });
+            if (!listed && ::fstatat(fd, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                matches_.push_back(Match{*names.find(wanted), matchNames_.size(), static_cast<std::uint32_t>(wanted.size()), EntryType::Unknown});
+                matchNames_.append(wanted);
+            }
         }
     }
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.position < b.position; });
-    for (const Match& m : matches)
-        copier_.copyInto(fd, m.name, m.type, observer_.destination());
+    std::sort(matches_.begin(), matches_.end(), [](const Match& a, const Match& b) { return a.position < b.position; });
+    for (const Match& m : matches_)
+        copier_.copyInto(fd, nameOf(m), m.type, observer_.destination());
 }
 
 void TreeWalk::leaveTop()
@@ -147,8 +198,8 @@ void TreeWalk::leaveTop()
     // The parent was closed while the walk was deep below it; its ".." is
     // the quickest way back, when it leads to the very same folder.
     UniqueFd up(::openat(left.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (up && ::fstat(up.get(), &st) == 0 && fileIdOf(st) == parent.id)
+    FileId upId;
+    if (up && identityOf(up.get(), upId) && upId == parent.openedId)
         parent.fd = std::move(up);
 }
 
@@ -161,8 +212,8 @@ bool TreeWalk::reopen(std::size_t index)
     UniqueFd current(stack_[open].fd ? ::dup(stack_[open].fd.get()) : openFolder(root_).release());
     for (std::size_t k = open + 1; k <= index && current; ++k)
         current = openFolderAt(current.get(), stack_[k].name);
-    struct stat st {};
-    if (!current || ::fstat(current.get(), &st) != 0 || !(fileIdOf(st) == stack_[index].id)) {
+    FileId currentId;
+    if (!current || !identityOf(current.get(), currentId) || !(currentId == stack_[index].openedId)) {
         stack_[index].next = stack_[index].subfolders.size(); // the folder moved away
         return false;
     }
@@ -172,8 +223,15 @@ bool TreeWalk::reopen(std::size_t index)
 
 void TreeWalk::limitOpenFolders()
 {
-    if (stack_.size() > openFolderLimit)
-        stack_[stack_.size() - 1 - openFolderLimit].fd.reset();
+    if (stack_.size() <= openFolderLimit)
+        return;
+    Frame& far = stack_[stack_.size() - 1 - openFolderLimit];
+    if (!far.fd)
+        return;
+    // Re-opening it later must find the very same folder.
+    if (far.next < far.subfolders.size() && !identityOf(far.fd.get(), far.openedId))
+        far.next = far.subfolders.size();
+    far.fd.reset();
 }
 
 } // namespace orvanta::fs

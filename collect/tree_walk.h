@@ -47,8 +47,9 @@ public:
 private:
     struct Frame;
 
-    void filecorect(UniqueFd fd, std::string name);
-    void copyfile(int fd, dev_t dev);
+    void enterChild(Frame& parent);
+    void filecorect(UniqueFd fd, std::string name, FileId id, bool mayIgnoreCase);
+    void copyfile(int fd, const NameIndex& names, bool ignoresCase);
     void leaveTop();
     bool reopen(std::size_t index);
     void limitOpenFolders();
@@ -59,7 +60,10 @@ private:
     std::string root_;
     std::vector<Frame> stack_;
     std::unordered_set<FileId, FileIdHash> ancestors_;
-    Listing listing_;
+    std::vector<char> dirBuffer_;
+    struct Match;
+    std::vector<Match> matches_;
+    std::string matchNames_; // the matched names, one after the other
     std::uint64_t folders_ = 0;
 };
 
