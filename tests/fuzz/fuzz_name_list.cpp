@@ -5,6 +5,7 @@
 #include "name_index.h"
 
 #include <QFile>
+#include <QStringEncoder>
 
 #include <cstdint>
 #include <cstdio>
@@ -64,7 +65,12 @@ void checkIndex(const QStringList& list, const orvanta::fs::NameIndex& index)
     std::unordered_map<std::string, std::size_t> first;
     std::vector<std::string> ordered;
     for (qsizetype i = 1; i < list.size(); ++i) {
-        const std::string name = QFile::encodeName(list[i]).toStdString();
+        // A name no file name can hold (a lone surrogate) is left out whole.
+        QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
+        const QByteArray bytes = encoder.encode(list[i]);
+        if (encoder.hasError())
+            continue;
+        const std::string name = bytes.toStdString();
         const bool usable = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
             && name.find('\0') == std::string::npos;
         CHECK(orvanta::fs::NameIndex::isSingleComponent(name) == usable);
