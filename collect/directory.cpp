@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -19,11 +17,6 @@ namespace orvanta::fs {
 FileId fileIdOf(const struct stat& st)
 {
     return FileId{st.st_dev, st.st_ino};
-}
-
-std::string cName(std::string_view name)
-{
-    return std::string(name);
 }
 
 static EntryType entryTypeOf(unsigned char dtype)
@@ -127,13 +120,13 @@ bool Listing::read(int dirFd)
 
 UniqueFd openFolderAt(int parentFd, std::string_view name)
 {
-    std::string path = cName(name);
+    const std::string path(name);
     return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
 }
 
 UniqueFd openPlainFolderAt(int parentFd, std::string_view name)
 {
-    std::string path = cName(name);
+    const std::string path(name);
     return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
@@ -145,35 +138,19 @@ UniqueFd openFolder(const std::string& path)
 #if defined(__linux__)
 
 // File systems on which single folders can be made case-insensitive.
-static bool mayCasefold(int dirFd, dev_t dev)
+static bool mayCasefold(int dirFd)
 {
-    thread_local dev_t lastDev = 0;
-    thread_local bool lastMay = false;
-    thread_local bool lastKnown = false;
-    if (lastKnown && lastDev == dev)
-        return lastMay;
-    lastKnown = true;
-    lastDev = dev;
-    static std::mutex mutex;
-    static std::unordered_map<dev_t, bool> known;
-    std::lock_guard lock(mutex);
-    auto it = known.find(dev);
-    if (it != known.end())
-        return lastMay = it->second;
     struct statfs sfs {};
-    bool may = false;
-    if (::fstatfs(dirFd, &sfs) == 0) {
-        constexpr long ext4 = 0xEF53, f2fs = 0xF2F52010, tmpfs = 0x01021994;
-        may = sfs.f_type == ext4 || sfs.f_type == f2fs || sfs.f_type == tmpfs;
-    }
-    known.emplace(dev, may);
-    return lastMay = may;
+    if (::fstatfs(dirFd, &sfs) != 0)
+        return false;
+    constexpr long ext4 = 0xEF53, f2fs = 0xF2F52010, tmpfs = 0x01021994;
+    return sfs.f_type == ext4 || sfs.f_type == f2fs || sfs.f_type == tmpfs;
 }
 
-bool folderIgnoresCase(int dirFd, dev_t dev)
+bool folderIgnoresCase(int dirFd)
 {
     constexpr int casefoldFlag = 0x40000000; // FS_CASEFOLD_FL
-    if (!mayCasefold(dirFd, dev))
+    if (!mayCasefold(dirFd))
         return false;
     int flags = 0;
     return ::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & casefoldFlag) != 0;
@@ -181,14 +158,14 @@ bool folderIgnoresCase(int dirFd, dev_t dev)
 
 #elif defined(_PC_CASE_SENSITIVE)
 
-bool folderIgnoresCase(int dirFd, dev_t)
+bool folderIgnoresCase(int dirFd)
 {
     return ::fpathconf(dirFd, _PC_CASE_SENSITIVE) == 0;
 }
 
 #else
 
-bool folderIgnoresCase(int, dev_t)
+bool folderIgnoresCase(int)
 {
     return false;
 }

@@ -100,9 +100,7 @@ inline bool mayBeFolder(EntryType t)
 
 // Whether lookups in this open folder ignore case or normalisation, so that a
 // name absent from the listing verbatim may still name an item.
-bool folderIgnoresCase(int dirFd, dev_t dev);
+bool folderIgnoresCase(int dirFd);
 
-// A zero-terminated copy of a name for the system calls.
-std::string cName(std::string_view name);
 
 } // namespace orvanta::fs

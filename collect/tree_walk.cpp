@@ -150,7 +150,7 @@ void TreeWalk::filecorect(UniqueFd fd, std::string name, FileId id, bool mayIgno
 
     ++folders_;
     observer_.searching(name);
-    const bool ignoresCase = mayIgnoreCase && folderIgnoresCase(fd.get(), id.dev);
+    const bool ignoresCase = mayIgnoreCase && folderIgnoresCase(fd.get());
     if (names)
         copyfile(fd.get(), *names, ignoresCase);
     copier_.publishIfStale();
