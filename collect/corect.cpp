@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include <thread>
+
 corect::corect(JobState& job, QObject* parent) : QThread(parent), job_(job)
 {
     setObjectName(QString());
@@ -51,7 +53,7 @@ void corect::run()
     orvanta::fs::Copier copier(&abandon_);
     std::uint64_t folders = 0;
     do {
-        orvanta::fs::TreeWalk walk(*this, copier);
+        orvanta::fs::TreeWalk walk(*this, copier, walkers());
         walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
         folders += walk.foldersSearched();
         copier.finish();
@@ -75,6 +77,12 @@ bool corect::anotherPassWanted()
     job_.gstop = true;
     job_.gmsg = CollectText::finished;
     return false;
+}
+
+// A second walker reads ahead where there is a second core for it.
+unsigned corect::walkers()
+{
+    return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 
 bool corect::stopRequested()

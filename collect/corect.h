@@ -46,6 +46,7 @@ private:
     std::string destination() override;
 
     bool anotherPassWanted();
+    static unsigned walkers();
 
     JobState& job_;
     std::atomic<bool> abandon_{false};

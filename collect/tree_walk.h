@@ -3,13 +3,12 @@
 #include "copier.h"
 #include "directory.h"
 #include "name_index.h"
+#include "walk_tasks.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 namespace orvanta::fs {
 
@@ -30,14 +29,13 @@ public:
 
 // Walks a folder tree depth-first, pre-order, and in each folder copies the
 // listed names it holds before entering its sub-folders in byte order of
-// their names. Links are followed; a folder already on the current path is
-// not entered again. The walk keeps its own stack, opens each folder relative
-// to its parent and holds a bounded number of descriptors, so any depth works.
-// A folder that fails (cannot be opened, read or re-opened) ends its own
-// visit quietly and the walk goes on with its parent.
+// their names (see FolderWalker). With more than one walker, the others read
+// parts of the tree the first has not reached yet, while every copy is still
+// made on the calling thread in the order of a walk by one thread; the
+// observer's calls but destination() may then come from any walker.
 class TreeWalk {
 public:
-    TreeWalk(WalkObserver& observer, Copier& copier);
+    TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1);
     ~TreeWalk();
 
     void run(const std::string& root);
@@ -45,25 +43,11 @@ public:
     std::uint64_t foldersSearched() const { return folders_; }
 
 private:
-    struct Frame;
-
-    void enterChild(Frame& parent);
-    void filecorect(UniqueFd fd, std::string name, FileId id, bool mayIgnoreCase);
-    void copyfile(int fd, const NameIndex& names, bool ignoresCase);
-    void leaveTop();
-    bool reopen(std::size_t index);
-    void limitOpenFolders();
-    bool isFolderForStop(Frame& frame, const std::string& child, EntryType type);
+    void copy(const FoundItems& found);
 
     WalkObserver& observer_;
     Copier& copier_;
-    std::string root_;
-    std::vector<Frame> stack_;
-    std::unordered_set<FileId, FileIdHash> ancestors_;
-    std::vector<char> dirBuffer_;
-    struct Match;
-    std::vector<Match> matches_;
-    std::string matchNames_; // the matched names, one after the other
+    unsigned walkers_;
     std::uint64_t folders_ = 0;
 };
 
