@@ -14,7 +14,7 @@ namespace orvanta::fs {
 namespace {
 
 // A batch is published after one flush once it is this large or this old.
-constexpr std::size_t batchFiles = 64;
+constexpr std::size_t batchFiles = 128;
 constexpr std::uint64_t batchBytes = 256ull << 20;
 constexpr auto batchAge = std::chrono::seconds(2);
 

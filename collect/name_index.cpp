@@ -1,5 +1,8 @@
 #include "name_index.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace orvanta::fs {
 
@@ -18,9 +21,16 @@ NameIndex::NameIndex(const std::vector<std::string>& names)
 
 std::size_t NameIndex::quickKey(std::string_view name)
 {
-    const auto first = static_cast<unsigned char>(name.front());
-    const auto last = static_cast<unsigned char>(name.back());
-    return ((name.size() * 0x9E37u) ^ (first * 0x85EBu) ^ (last * 0xC2B3u) ^ (last >> 3)) & 0xFFFFu;
+    // Names made alike ("IMG_0001.jpg", "IMG_0002.jpg") differ near one end.
+    const std::size_t n = std::min<std::size_t>(name.size(), 8);
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, name.data(), n);
+    std::memcpy(&tail, name.data() + name.size() - n, n);
+    std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + name.size()) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 29;
+    h *= 0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(h >> 48);
 }
 
 bool NameIndex::isSingleComponent(std::string_view name)

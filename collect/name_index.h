@@ -35,8 +35,8 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    // Most listed items are no wanted name: a bit per (length, first, last
-    // byte) sorts them out before any hashing.
+    // Most listed items are no wanted name: a bit per cheap key of the length
+    // and the bytes at both ends sorts them out before any hashing.
     static std::size_t quickKey(std::string_view name);
 
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
