@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ private slots:
     void copiesFolderWholeWithLinksAsLinks();
     void refusesToCopyFolderIntoItself();
     void publishesOnlyWhenFinished();
+    void copiesEverythingWhenDescriptorsRunShort();
     void abandonLeavesNothing();
     void diskFullLeavesNothingPartial();
 
@@ -221,6 +223,38 @@ void CopierTest::publishesOnlyWhenFinished()
     QCOMPARE(copier.copied(), std::uint64_t(3));
     QCOMPARE(fixture::entries(dst_), (QStringList{"f0", "f1", "f2"}));
     QCOMPARE(fixture::readFile(dst_ + "/f2"), QByteArray(100'000, 'c'));
+}
+
+void CopierTest::copiesEverythingWhenDescriptorsRunShort()
+{
+    constexpr int files = 150; // more than one batch holds open
+    for (int i = 0; i < files; ++i)
+        fixture::writeFile(src_ + QString("/f%1").arg(i), QByteArray::number(i));
+    orvanta::fs::UniqueFd folder = orvanta::fs::openFolder(bytes(src_));
+    QVERIFY(folder.valid());
+
+    // Room for a few dozen staged copies only: the rest must not be dropped.
+    const int lowest = ::fcntl(0, F_DUPFD, 0);
+    QVERIFY(lowest >= 0);
+    ::close(lowest);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + 40);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::uint64_t copied = 0;
+    {
+        orvanta::fs::Copier copier;
+        for (int i = 0; i < files; ++i)
+            copier.copyInto(folder.get(), bytes(QString("f%1").arg(i)), EntryType::Regular, bytes(dst_));
+        copier.finish();
+        copied = copier.copied();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    QCOMPARE(copied, std::uint64_t(files));
+    QCOMPARE(fixture::entries(dst_).size(), files);
+    QCOMPARE(fixture::readFile(dst_ + "/f149"), QByteArray("149"));
 }
 
 void CopierTest::abandonLeavesNothing()
