@@ -87,6 +87,7 @@ void FolderWalker::walk(Subtree part)
     ancestors_.insert(part_.ancestors.begin(), part_.ancestors.end());
     if (observer_.stopRequested()) {
         observer_.stopping();
+        tasks_.passedOverForStop(index_);
         return;
     }
     enterPart();
@@ -122,8 +123,10 @@ void FolderWalker::enterChild(Frame& parent)
     if (!parent.fd && !reopen(stack_.size() - 1))
         return;
     if (observer_.stopRequested()) {
-        if (isFolderForStop(parent, name, sub.type))
+        if (isFolderForStop(parent, name, sub.type)) {
             observer_.stopping();
+            tasks_.passedOverForStop(index_);
+        }
         return;
     }
     FileId id{parent.id.dev, sub.ino};

@@ -76,19 +76,27 @@ void WalkTasks::copyDueLocked(std::unique_lock<std::mutex>& lock)
             FoundItems items = std::move(head.found.front());
             head.found.pop_front();
             lock.unlock();
-            copy_(items);
+            if (!dropRest_)
+                copy_(items);
             items.folder.reset();
             lock.lock();
             ++head.copied;
             --pending_;
             changed_.notify_all();
         } else if (head.done) {
+            dropRest_ = dropRest_ || head.passedOver;
             order_.pop_front();
         } else {
             break;
         }
     }
     dueForCopy_.store(false, std::memory_order_relaxed);
+}
+
+void WalkTasks::passedOverForStop(std::size_t walker)
+{
+    std::lock_guard lock(mutex_);
+    walkers_[walker].task->passedOver = true;
 }
 
 void WalkTasks::offerSplit(std::size_t walker, const std::function<std::optional<Subtree>()>& cut)

@@ -61,6 +61,11 @@ public:
     // Walker 0 calls this after every folder: copies what other walkers found.
     void copyDue();
 
+    // The walker passed over a folder because of a stop. What later parts
+    // found is then never copied: the copies stay a beginning of the walk,
+    // so that no later item takes a name before the one a full walk copies.
+    void passedOverForStop(std::size_t walker);
+
     // Whether an idle walker waits for a part of this walker's subtree; cheap.
     bool splitWanted(std::size_t walker) const { return splitWanted_[walker].flag.load(std::memory_order_relaxed); }
     // Gives `cut()`'s part, if any, to a waiting walker.
@@ -76,6 +81,7 @@ private:
         std::size_t reported = 0;
         std::size_t copied = 0;
         bool done = false;
+        bool passedOver = false;
     };
     using TaskRef = std::list<Task>::iterator;
     struct Flag {
@@ -100,6 +106,7 @@ private:
     std::unique_ptr<Flag[]> splitWanted_;
     std::atomic<bool> dueForCopy_{false};
     std::size_t pending_ = 0; // folders found but not yet copied
+    bool dropRest_ = false;   // a part before passed over folders for a stop
 };
 
 } // namespace orvanta::fs
