@@ -1,0 +1,672 @@
+#include "fixture_tree.h"
+#include "recording_observer.h"
+#include "shared_observer.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Names = std::vector<std::string>;
+using NameSet = std::set<std::string>;
+// Every item of a tree: its path relative to the tree's top ("" for the top
+// itself) and its kind with its content or link target.
+using Snapshot = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------------------
+// Looking at trees
+
+Names listFolder(const std::string& path)
+{
+    Names names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+NameSet namesIn(const std::string& folder)
+{
+    const Names names = listFolder(folder);
+    return NameSet(names.begin(), names.end());
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char chunk[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
+}
+
+void record(const std::string& path, const std::string& key, bool followLink, Snapshot& out)
+{
+    struct stat st {};
+    if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        out[key] = "missing";
+    } else if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        out[key] = "link " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else if (S_ISREG(st.st_mode)) {
+        out[key] = "file " + readBytes(path);
+    } else if (S_ISDIR(st.st_mode)) {
+        out[key] = "folder";
+        for (const std::string& name : listFolder(path))
+            record(path + "/" + name, key + "/" + name, false, out);
+    } else if (key.empty()) {
+        out[key] = "other";
+    }
+}
+
+// The item at `path` as a copy of it looks: a link at the top is followed,
+// links below it are kept as links, and FIFOs, sockets and devices below it
+// are left out.
+Snapshot snapshotOf(const std::string& path)
+{
+    Snapshot snapshot;
+    record(path, "", true, snapshot);
+    return snapshot;
+}
+
+// The first few differences between two snapshots, for a failure message.
+QByteArray differences(const Snapshot& expected, const Snapshot& actual)
+{
+    QByteArray text;
+    int shown = 0;
+    auto note = [&](const std::string& key, const char* what, const std::string& value) {
+        if (shown++ < 5)
+            text += QByteArray("\n  ") + what + " '" + key.c_str() + "' (" + value.substr(0, 60).c_str() + ")";
+    };
+    for (const auto& [key, value] : expected) {
+        const auto found = actual.find(key);
+        if (found == actual.end())
+            note(key, "missing", value);
+        else if (found->second != value)
+            note(key, "differs", found->second);
+    }
+    for (const auto& [key, value] : actual)
+        if (!expected.count(key))
+            note(key, "unexpected", value);
+    return text;
+}
+
+// Every item of the folder `top` by its name, links not followed.
+void itemsByName(const std::string& top, std::map<std::string, Names>& items)
+{
+    for (const std::string& name : listFolder(top)) {
+        const std::string path = top + "/" + name;
+        items[name].push_back(path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            itemsByName(path, items);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Random trees
+
+enum class Shape { WideShallow, NarrowDeep, DeepChain, HugeFolder };
+
+// Builds a tree from a seed: folder names whose byte order differs from
+// other orders, the same file names in many folders with contents that tell
+// them apart, listed names that are folders, links to ancestors, to small
+// subtrees elsewhere and to a folder outside, dangling links and a FIFO.
+class TreeMaker {
+public:
+    TreeMaker(std::string root, std::string outside, quint32 seed)
+        : root_(std::move(root)), outside_(std::move(outside)), rng_(seed)
+    {
+    }
+
+    // Builds the tree and returns the names to collect.
+    Names make(Shape shape);
+    // File names the tree holds that are not among the names to collect.
+    Names unlistedNames() const;
+
+private:
+    std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+    static std::string join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+    static bool isListed(int number) { return number % 5 != 0; }
+
+    std::string fresh(const std::string& folder, const std::string& wanted);
+    std::string freshListedName(const std::string& folder);
+    std::string fileName() { return "f" + std::to_string(rng_.bounded(vocabulary_)); }
+    std::string folderName();
+    std::string addFolder(const std::string& parent, const std::string& name);
+    void addFile(const std::string& folder, const std::string& name);
+    void addFiles(const std::string& folder, int count);
+    void addLink(const std::string& target, const std::string& folder, const std::string& name);
+    void grow(const std::string& folder, int depth, int minSubfolders, int maxSubfolders);
+    void addChain(int depth, const std::set<int>& branchLevels);
+    void addHugeFolder(int files);
+    void addOutside();
+    void addLinks();
+    void addFifo();
+    const std::string& anyFolder(bool belowRoot);
+    const std::string* smallSubtreeApartFrom(const std::string& folder);
+
+    std::string root_;
+    std::string outside_;
+    QRandomGenerator rng_;
+    int vocabulary_ = 40;
+    std::vector<std::string> folders_; // relative to the root; "" is the root
+    std::map<std::string, NameSet> taken_;
+    Names extraListed_;
+};
+
+Names TreeMaker::make(Shape shape)
+{
+    ::mkdir(root_.c_str(), 0755);
+    folders_ = {""};
+    switch (shape) {
+    case Shape::WideShallow:
+        vocabulary_ = 120;
+        grow("", 2, 10, 20);
+        break;
+    case Shape::NarrowDeep:
+        vocabulary_ = 60;
+        grow("", 9, 1, 2);
+        break;
+    case Shape::DeepChain:
+        vocabulary_ = 60;
+        addFiles("", 3);
+        addChain(100, {1, 10, 40, 63, 64, 65, 90});
+        break;
+    case Shape::HugeFolder:
+        vocabulary_ = 20;
+        grow("", 2, 2, 4);
+        addHugeFolder(3000);
+        break;
+    }
+    addOutside();
+    addLinks();
+    addFifo();
+
+    Names names = {"pkg", "absent.txt", "pipe.dat", "pipe-link.dat"};
+    for (int number = 0; number < vocabulary_; ++number)
+        if (isListed(number))
+            names.push_back("f" + std::to_string(number));
+    names.insert(names.end(), extraListed_.begin(), extraListed_.end());
+    std::shuffle(names.begin(), names.end(), rng_); // copies in a folder follow this order
+    return names;
+}
+
+Names TreeMaker::unlistedNames() const
+{
+    Names names;
+    for (int number = 0; number < vocabulary_; ++number)
+        if (!isListed(number))
+            names.push_back("f" + std::to_string(number));
+    return names;
+}
+
+std::string TreeMaker::fresh(const std::string& folder, const std::string& wanted)
+{
+    NameSet& taken = taken_[folder];
+    std::string name = wanted;
+    for (int i = 2; taken.count(name); ++i)
+        name = wanted + "-" + std::to_string(i);
+    taken.insert(name);
+    return name;
+}
+
+// A listed name the folder does not hold yet, or an unlisted one when it
+// holds them all.
+std::string TreeMaker::freshListedName(const std::string& folder)
+{
+    const int start = rng_.bounded(vocabulary_);
+    for (int i = 0; i < vocabulary_; ++i) {
+        const int number = (start + i) % vocabulary_;
+        const std::string name = "f" + std::to_string(number);
+        if (isListed(number) && taken_[folder].insert(name).second)
+            return name;
+    }
+    return fresh(folder, "link");
+}
+
+std::string TreeMaker::folderName()
+{
+    // Byte order puts "A" < "B" < "Z" < "_" < "a" < "~" < "\xc3\xa9", and
+    // "10" < "9"; a folder is now and then named like the files elsewhere.
+    static const char* const pool[] = {"a", "A", "b", "B", "Z", "_", "~", ".h", "\xc3\xa9", "10", "9", "a b", "pkg"};
+    if (rng_.bounded(20) == 0)
+        return fileName();
+    return pool[rng_.bounded(int(std::size(pool)))];
+}
+
+std::string TreeMaker::addFolder(const std::string& parent, const std::string& name)
+{
+    const std::string rel = join(parent, fresh(parent, name));
+    ::mkdir(path(rel).c_str(), 0755);
+    folders_.push_back(rel);
+    return rel;
+}
+
+void TreeMaker::addFile(const std::string& folder, const std::string& name)
+{
+    // The path tells every copy apart; the length varies from empty to a few pages.
+    std::string content = join(folder, name) + "\n";
+    for (int i = rng_.bounded(1200); i > 0; --i)
+        content += char('a' + rng_.bounded(26));
+    const int fd = ::open((path(folder) + "/" + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, content.data(), content.size());
+        ::close(fd);
+    }
+}
+
+void TreeMaker::addFiles(const std::string& folder, int count)
+{
+    for (int i = 0; i < count; ++i)
+        addFile(folder, fresh(folder, fileName()));
+}
+
+void TreeMaker::addLink(const std::string& target, const std::string& folder, const std::string& name)
+{
+    (void)!::symlink(target.c_str(), (path(folder) + "/" + name).c_str());
+}
+
+void TreeMaker::grow(const std::string& folder, int depth, int minSubfolders, int maxSubfolders)
+{
+    addFiles(folder, rng_.bounded(4));
+    if (depth == 0)
+        return;
+    for (int i = rng_.bounded(minSubfolders, maxSubfolders + 1); i > 0; --i)
+        grow(addFolder(folder, folderName()), depth - 1, minSubfolders, maxSubfolders);
+}
+
+// A chain of folders "c" deeper than the walk keeps descriptors for, with
+// branches beside it at some levels: "b" walked before the rest of the chain,
+// "s" after it, when the levels above the bottom of the chain were closed.
+void TreeMaker::addChain(int depth, const std::set<int>& branchLevels)
+{
+    std::string folder;
+    for (int level = 1; level <= depth; ++level) {
+        folder = addFolder(folder, "c");
+        addFiles(folder, rng_.bounded(3));
+        if (branchLevels.count(level)) {
+            grow(addFolder(folder, "b"), 1, 1, 2);
+            grow(addFolder(folder, "s"), 2, 1, 3);
+        }
+    }
+}
+
+// One folder with thousands of files, among them every file name of the
+// tree; some of its own names are listed and also found in other folders.
+void TreeMaker::addHugeFolder(int files)
+{
+    std::string huge;
+    while (huge.empty() || huge.find('/') != std::string::npos)
+        huge = anyFolder(true);
+    for (int number = 0; number < files; ++number) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%04d", number);
+        addFile(huge, fresh(huge, name));
+        if (number % 150 == 0)
+            extraListed_.push_back(name);
+    }
+    for (int number = 0; number < vocabulary_; ++number)
+        if (!taken_[huge].count("f" + std::to_string(number)))
+            addFile(huge, fresh(huge, "f" + std::to_string(number)));
+    for (const std::string& name : extraListed_)
+        for (int copies = 0; copies < 2; ++copies)
+            if (const std::string& folder = anyFolder(false); folder != huge && taken_[folder].insert(name).second)
+                addFile(folder, name);
+}
+
+void TreeMaker::addOutside()
+{
+    ::mkdir(outside_.c_str(), 0755);
+    ::mkdir((outside_ + "/o").c_str(), 0755);
+    for (const std::string& rel : {std::string("o/inner"), fileName(), fileName() + "-out", std::string("o/") + fileName()}) {
+        const int fd = ::open((outside_ + "/" + rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string content = "outside " + rel;
+        if (fd >= 0) {
+            (void)!::write(fd, content.data(), content.size());
+            ::close(fd);
+        }
+    }
+    (void)!::symlink(root_.c_str(), (outside_ + "/back").c_str());
+}
+
+void TreeMaker::addLinks()
+{
+    for (int i = 0; i < 4; ++i) { // cycles
+        const std::string& from = anyFolder(true);
+        const int depth = int(std::count(from.begin(), from.end(), '/')) + 1;
+        std::string target;
+        for (int up = rng_.bounded(1, depth + 1); up > 0; --up)
+            target += "../";
+        addLink(i == 0 ? root_ : i == 1 ? "." : target, from, fresh(from, "up"));
+    }
+    for (int i = 0; i < 3; ++i) { // walked a second time through the link
+        const std::string& from = anyFolder(false);
+        if (const std::string* to = smallSubtreeApartFrom(from))
+            addLink(path(*to), from, i == 0 ? freshListedName(from) : fresh(from, "side"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string& from = anyFolder(false);
+        addLink(outside_, from, fresh(from, "out"));
+    }
+    const std::string& gone = anyFolder(false);
+    addLink(path(gone) + "/nothing", gone, fresh(gone, "gone"));
+    const std::string& missing = anyFolder(false);
+    addLink("missing", missing, freshListedName(missing));
+}
+
+// A FIFO with a listed name, a listed link to it and another link to it that
+// the walk may take for a folder; none of them may ever be opened.
+void TreeMaker::addFifo()
+{
+    const std::string& at = anyFolder(false);
+    ::mkfifo((path(at) + "/" + fresh(at, "pipe.dat")).c_str(), 0644);
+    addLink("pipe.dat", at, fresh(at, "pipe-link.dat"));
+    addLink("pipe.dat", at, fresh(at, "pipe"));
+    for (const std::string& folder : folders_)
+        if (folder == "pkg" || folder.ends_with("/pkg")) {
+            ::mkfifo((path(folder) + "/" + fresh(folder, "fifo")).c_str(), 0644);
+            break;
+        }
+}
+
+const std::string& TreeMaker::anyFolder(bool belowRoot)
+{
+    return folders_[std::size_t(rng_.bounded(belowRoot ? 1 : 0, int(folders_.size())))];
+}
+
+// A folder with a few folders below it that is neither `folder` nor above it.
+const std::string* TreeMaker::smallSubtreeApartFrom(const std::string& folder)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string& candidate = anyFolder(true);
+        const bool above = folder == candidate || folder.starts_with(candidate + "/");
+        const auto below = std::count_if(folders_.begin(), folders_.end(),
+                                         [&](const std::string& f) { return f.starts_with(candidate + "/"); });
+        if (!above && below <= 8)
+            return &candidate;
+    }
+    return nullptr;
+}
+
+const char* shapeName(Shape shape)
+{
+    switch (shape) {
+    case Shape::WideShallow: return "wide-shallow";
+    case Shape::NarrowDeep: return "narrow-deep";
+    case Shape::DeepChain: return "deep-chain";
+    case Shape::HugeFolder: return "huge-folder";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------------------
+// Walking
+
+struct WalkOutcome {
+    std::uint64_t folders = 0;
+    std::thread::id thread; // the one that called run()
+};
+
+// Runs a whole walk, its copies finished, on a thread of its own, so that a
+// walk that hangs ends the test instead of blocking it.
+WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root, unsigned walkers)
+{
+    WalkOutcome outcome;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread thread([&] {
+        orvanta::fs::Copier copier;
+        orvanta::fs::TreeWalk walk(observer, copier, walkers);
+        walk.run(root);
+        copier.finish();
+        outcome.folders = walk.foldersSearched();
+        outcome.thread = std::this_thread::get_id();
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        qFatal("A walk of %s with %u walkers did not end within 60 s", root.c_str(), walkers);
+    thread.join();
+    return outcome;
+}
+
+// A one-thread walk of `root` into `dest`, and the names `dest` held as it
+// went: entry k holds what the first k folders copied.
+std::vector<NameSet> copiesFolderByFolder(const Names& names, const std::string& root, const std::string& dest)
+{
+    RecordingObserver observer(names, dest);
+    orvanta::fs::Copier copier;
+    std::vector<NameSet> held;
+    // A folder is announced before its copies are made; publishing there
+    // shows what the folders before it copied.
+    observer.onSearching = [&](const std::string&) {
+        copier.finish();
+        held.push_back(namesIn(dest));
+    };
+    orvanta::fs::TreeWalk walk(observer, copier);
+    walk.run(root);
+    copier.finish();
+    held.push_back(namesIn(dest));
+    return held;
+}
+
+bool includes(const NameSet& outer, const NameSet& inner)
+{
+    return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+// Why `got` is not what the one-thread walk copied up to some point within
+// its first `lastFolder` folders: all copies of the folders before one
+// folder, and that folder's first copies in list order.
+QByteArray notAPrefix(const NameSet& got, const std::vector<NameSet>& held, const Names& listOrder, std::size_t lastFolder)
+{
+    std::size_t k = 0;
+    while (k < held.size() && !includes(held[k], got))
+        ++k;
+    if (k == held.size())
+        return "it holds names the one-thread walk never copied";
+    if (k > lastFolder)
+        return "it holds copies of folder " + QByteArray::number(qulonglong(k)) + ", after the stop";
+    if (k == 0)
+        return {};
+    if (!includes(got, held[k - 1]))
+        return "it holds copies of folder " + QByteArray::number(qulonglong(k)) + " but misses earlier ones";
+    Names added;
+    for (const std::string& name : listOrder)
+        if (held[k].count(name) && !held[k - 1].count(name))
+            added.push_back(name);
+    for (std::size_t i = 0; i < added.size(); ++i)
+        if (!got.count(added[i]) && std::any_of(added.begin() + long(i), added.end(), [&](const std::string& n) { return got.count(n) > 0; }))
+            return QByteArray("folder ") + QByteArray::number(qulonglong(k)) + " skipped its copy of " + added[i].c_str();
+    return {};
+}
+
+QByteArray joined(const NameSet& names)
+{
+    QByteArray text;
+    for (const std::string& name : names)
+        text += QByteArray(" ") + name.c_str();
+    return text;
+}
+
+struct Sources {
+    std::string base;
+    std::string root;
+    std::string outside;
+};
+
+Sources sourcesIn(const QTemporaryDir& dir)
+{
+    const std::string base = fixture::bytes(dir.path());
+    return {base, base + "/src", base + "/outside"};
+}
+
+std::string makeFolder(const std::string& path)
+{
+    return ::mkdir(path.c_str(), 0755) == 0 ? path : std::string();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Shape)
+
+class ParallelWalkTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sameResultAsOneThread_data();
+    void sameResultAsOneThread();
+    void stopLeavesABeginningOfTheWalk_data();
+    void stopLeavesABeginningOfTheWalk();
+    void namesReplacedMidWalk_data();
+    void namesReplacedMidWalk();
+};
+
+void ParallelWalkTest::sameResultAsOneThread_data()
+{
+    QTest::addColumn<Shape>("shape");
+    QTest::addColumn<quint32>("seed");
+    for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep, Shape::DeepChain, Shape::HugeFolder})
+        for (quint32 seed : {1u, 2u, 3u})
+            QTest::addRow("%s seed %u", shapeName(shape), seed) << shape << seed;
+}
+
+void ParallelWalkTest::sameResultAsOneThread()
+{
+    QFETCH(Shape, shape);
+    QFETCH(quint32, seed);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    const Names names = TreeMaker(src.root, src.outside, seed).make(shape);
+
+    const std::string dest1 = makeFolder(src.base + "/dest1");
+    QVERIFY(!dest1.empty());
+    SharedObserver single(names, dest1);
+    const WalkOutcome one = runWalk(single, src.root, 1);
+    const Snapshot expected = snapshotOf(dest1);
+    QVERIFY2(namesIn(dest1).size() >= 10, "the tree should give the walk many names to choose among");
+    Names searchedByOne = single.searched();
+    std::sort(searchedByOne.begin(), searchedByOne.end());
+
+    // Each round meets other timings between the walkers.
+    for (int round = 0; round < 10; ++round) {
+        const std::string dest2 = makeFolder(src.base + "/dest2-" + std::to_string(round));
+        QVERIFY(!dest2.empty());
+        SharedObserver parallel(names, dest2);
+        const WalkOutcome two = runWalk(parallel, src.root, 2);
+
+        QCOMPARE(two.folders, one.folders);
+        const QByteArray diff = differences(expected, snapshotOf(dest2));
+        QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
+        Names searchedByTwo = parallel.searched();
+        std::sort(searchedByTwo.begin(), searchedByTwo.end());
+        QCOMPARE(searchedByTwo, searchedByOne);
+        QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{two.thread});
+    }
+}
+
+void ParallelWalkTest::stopLeavesABeginningOfTheWalk_data()
+{
+    QTest::addColumn<unsigned>("walkers");
+    QTest::addColumn<int>("stopAfter");
+    QTest::addRow("one walker, stop in folder 5") << 1u << 5;
+    for (int stopAfter : {1, 2, 5, 17, 40})
+        QTest::addRow("two walkers, stop in folder %d", stopAfter) << 2u << stopAfter;
+}
+
+void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
+{
+    QFETCH(unsigned, walkers);
+    QFETCH(int, stopAfter);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    const Names names = TreeMaker(src.root, src.outside, 4).make(Shape::NarrowDeep);
+    const std::string full = makeFolder(src.base + "/full");
+    QVERIFY(!full.empty());
+    const std::vector<NameSet> held = copiesFolderByFolder(names, src.root, full);
+    QVERIFY(held.size() > std::size_t(2 * stopAfter + 2));
+
+    for (int round = 0; round < 5; ++round) {
+        const std::string dest = makeFolder(src.base + "/stopped-" + std::to_string(round));
+        QVERIFY(!dest.empty());
+        SharedObserver observer(names, dest);
+        observer.stopAfter(std::size_t(stopAfter));
+        runWalk(observer, src.root, walkers);
+
+        // Whatever was copied is the item the full walk copied under that name.
+        const NameSet got = namesIn(dest);
+        for (const std::string& name : got) {
+            const QByteArray diff = differences(snapshotOf(full + "/" + name), snapshotOf(dest + "/" + name));
+            QVERIFY2(diff.isEmpty(), (name.c_str() + (":" + diff)).constData());
+        }
+        // The copying walker goes no further than the folder it was searching
+        // when the stop came, or the one it was entering.
+        const QByteArray problem = notAPrefix(got, held, names, std::size_t(stopAfter) + 1);
+        QVERIFY2(problem.isEmpty(), (problem + "; copied:" + joined(got)).constData());
+    }
+}
+
+void ParallelWalkTest::namesReplacedMidWalk_data()
+{
+    QTest::addColumn<int>("replaceAfter");
+    for (int replaceAfter : {1, 3, 12})
+        QTest::addRow("new names in folder %d", replaceAfter) << replaceAfter;
+}
+
+void ParallelWalkTest::namesReplacedMidWalk()
+{
+    QFETCH(int, replaceAfter);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    TreeMaker maker(src.root, src.outside, 5);
+    const Names before = maker.make(Shape::NarrowDeep);
+    Names after = maker.unlistedNames();
+    after.insert(after.end(), before.rbegin(), before.rbegin() + long(before.size() / 2));
+    std::map<std::string, Names> sources;
+    itemsByName(src.root, sources);
+    itemsByName(src.outside, sources);
+
+    for (int round = 0; round < 3; ++round) {
+        const std::string dest = makeFolder(src.base + "/dest-" + std::to_string(round));
+        QVERIFY(!dest.empty());
+        SharedObserver observer(before, dest);
+        observer.replaceNamesAfter(std::size_t(replaceAfter), after);
+        runWalk(observer, src.root, 2);
+
+        for (const std::string& name : namesIn(dest)) {
+            const bool listed = std::count(before.begin(), before.end(), name) + std::count(after.begin(), after.end(), name) > 0;
+            QVERIFY2(listed, name.c_str());
+            const Snapshot copy = snapshotOf(dest + "/" + name);
+            const Names& candidates = sources[name];
+            QVERIFY2(std::any_of(candidates.begin(), candidates.end(), [&](const std::string& p) { return snapshotOf(p) == copy; }),
+                     (name + " is a copy of no source item of that name").c_str());
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(ParallelWalkTest)
+#include "tst_parallel_walk.moc"

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "tree_walk.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// An observer that several walking threads may call at once. It records the
+// folders announced and the threads that asked for the destination, and can
+// request a stop or replace the names when the n-th folder is announced.
+// Set it up before the walk starts.
+class SharedObserver : public orvanta::fs::WalkObserver {
+public:
+    SharedObserver(std::vector<std::string> names, std::string destination)
+        : names_(index(std::move(names))), destination_(std::move(destination))
+    {
+    }
+
+    void stopAfter(std::size_t folders)
+    {
+        std::lock_guard lock(mutex_);
+        stopAfter_ = folders;
+    }
+
+    void replaceNamesAfter(std::size_t folders, std::vector<std::string> names)
+    {
+        std::lock_guard lock(mutex_);
+        replaceAfter_ = folders;
+        replacement_ = index(std::move(names));
+    }
+
+    std::vector<std::string> searched() const
+    {
+        std::lock_guard lock(mutex_);
+        return searched_;
+    }
+
+    std::set<std::thread::id> destinationThreads() const
+    {
+        std::lock_guard lock(mutex_);
+        return destinationThreads_;
+    }
+
+    bool stopRequested() override { return stop_.load(); }
+
+    void searching(std::string_view name) override
+    {
+        std::lock_guard lock(mutex_);
+        searched_.emplace_back(name);
+        if (searched_.size() == stopAfter_)
+            stop_.store(true);
+        if (searched_.size() == replaceAfter_)
+            names_ = replacement_;
+    }
+
+    void stopping() override {}
+
+    std::shared_ptr<const orvanta::fs::NameIndex> names() override
+    {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+    std::string destination() override
+    {
+        std::lock_guard lock(mutex_);
+        destinationThreads_.insert(std::this_thread::get_id());
+        return destination_;
+    }
+
+private:
+    static std::shared_ptr<const orvanta::fs::NameIndex> index(std::vector<std::string> names)
+    {
+        return std::make_shared<orvanta::fs::NameIndex>(names);
+    }
+
+    mutable std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::size_t stopAfter_ = 0; // 0: never
+    std::size_t replaceAfter_ = 0;
+    std::shared_ptr<const orvanta::fs::NameIndex> names_;
+    std::shared_ptr<const orvanta::fs::NameIndex> replacement_;
+    std::string destination_;
+    std::vector<std::string> searched_;
+    std::set<std::thread::id> destinationThreads_;
+};
