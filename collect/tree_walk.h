@@ -12,7 +12,8 @@
 
 namespace orvanta::fs {
 
-// What the walk asks of the job it works for. Called on the walking thread.
+// What the walk asks of the job it works for. With more than one walker,
+// every call but destination() may come from any walker's thread at once.
 class WalkObserver {
 public:
     virtual ~WalkObserver() = default;
@@ -31,8 +32,7 @@ public:
 // listed names it holds before entering its sub-folders in byte order of
 // their names (see FolderWalker). With more than one walker, the others read
 // parts of the tree the first has not reached yet, while every copy is still
-// made on the calling thread in the order of a walk by one thread; the
-// observer's calls but destination() may then come from any walker.
+// made on the calling thread in the order of a walk by one thread.
 class TreeWalk {
 public:
     TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1);
