@@ -155,7 +155,7 @@ private:
 
     std::string fresh(const std::string& folder, const std::string& wanted);
     std::string freshListedName(const std::string& folder);
-    std::string fileName() { return "f" + std::to_string(rng_.bounded(vocabulary_)); }
+    std::string fileName() { return std::string("f").append(std::to_string(rng_.bounded(vocabulary_))); }
     std::string folderName();
     std::string addFolder(const std::string& parent, const std::string& name);
     void addFile(const std::string& folder, const std::string& name);
@@ -242,7 +242,7 @@ std::string TreeMaker::freshListedName(const std::string& folder)
     const int start = rng_.bounded(vocabulary_);
     for (int i = 0; i < vocabulary_; ++i) {
         const int number = (start + i) % vocabulary_;
-        const std::string name = "f" + std::to_string(number);
+        const std::string name = std::string("f").append(std::to_string(number));
         if (isListed(number) && taken_[folder].insert(name).second)
             return name;
     }
