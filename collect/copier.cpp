@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace orvanta::fs {
 
@@ -23,11 +22,6 @@ constexpr auto batchAge = std::chrono::seconds(2);
 bool isCopiedKind(mode_t mode)
 {
     return S_ISREG(mode) || S_ISDIR(mode);
-}
-
-bool outOfDescriptors()
-{
-    return errno == EMFILE || errno == ENFILE;
 }
 
 } // namespace
@@ -58,12 +52,8 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
         return; // never replace: the first copy of a name stays
     if (type != EntryType::Regular && (::fstatat(srcDirFd, item.c_str(), &st, 0) != 0 || !isCopiedKind(st.st_mode)))
         return; // a FIFO, socket or device behind a link is never opened
-    auto openSource = [&] { return UniqueFd(::openat(srcDirFd, item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); };
-    UniqueFd src = openSource();
-    if (!src && outOfDescriptors() && !staged_.empty()) {
-        publishStaged(); // the staged copies' descriptors are freed
-        src = openSource();
-    }
+    UniqueFd src = withDescriptorsFreed(
+        [&] { return UniqueFd(::openat(srcDirFd, item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
     if (!src || ::fstat(src.get(), &st) != 0)
         return;
     if (S_ISREG(st.st_mode))
@@ -74,11 +64,7 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
 
 void Copier::copyFile(int srcFd, const struct stat& st, std::string_view name)
 {
-    std::optional<StagedFile> staged = StagedFile::create(dest_.get());
-    if (!staged && outOfDescriptors() && !staged_.empty()) {
-        publishStaged();
-        staged = StagedFile::create(dest_.get());
-    }
+    std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
     if (!staged)
         return;
     if (transferData(srcFd, staged->fd(), abandon_) != TransferResult::Done)

@@ -5,6 +5,7 @@
 #include "unique_fd.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,18 @@ private:
     void copyFolder(int srcFd, const struct stat& st, std::string_view name);
     bool destinationInside(const FileId& folder) const;
     void publishStaged();
+    // Opens with `open`; when no descriptor was left, publishes the staged
+    // copies, which frees theirs, and opens once more.
+    template <typename Open>
+    auto withDescriptorsFreed(Open open)
+    {
+        auto opened = open();
+        if (!opened && (errno == EMFILE || errno == ENFILE) && !staged_.empty()) {
+            publishStaged();
+            opened = open();
+        }
+        return opened;
+    }
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
     const std::atomic<bool>* abandon_;

@@ -19,7 +19,7 @@ constexpr auto pollPeriod = std::chrono::milliseconds(10);
 } // namespace
 
 WalkTasks::WalkTasks(std::size_t walkers, CopyFn copy)
-    : copy_(std::move(copy)), walkers_(walkers), splitWanted_(std::make_unique<Flag[]>(walkers))
+    : copy_(std::move(copy)), walkers_(walkers), splitWanted_(std::make_unique<std::atomic<bool>[]>(walkers))
 {
 }
 
@@ -110,7 +110,7 @@ void WalkTasks::offerSplit(std::size_t walker, const std::function<std::optional
         return false;
     };
     if (!waitingThief()) {
-        splitWanted_[walker].flag.store(false, std::memory_order_relaxed);
+        splitWanted_[walker].store(false, std::memory_order_relaxed);
         return;
     }
     std::optional<Subtree> part = cut();
@@ -121,7 +121,7 @@ void WalkTasks::offerSplit(std::size_t walker, const std::function<std::optional
     taker.busy = true;
     taker.inbox = std::move(part);
     if (!waitingThief())
-        splitWanted_[walker].flag.store(false, std::memory_order_relaxed);
+        splitWanted_[walker].store(false, std::memory_order_relaxed);
     changed_.notify_all();
 }
 
@@ -129,7 +129,7 @@ std::optional<Subtree> WalkTasks::next(std::size_t walker, const std::function<b
 {
     std::unique_lock lock(mutex_);
     WalkerState& me = walkers_[walker];
-    if (me.busy && !me.inbox) {
+    if (me.busy) {
         me.task->done = true;
         me.busy = false;
         dueForCopy_.store(true, std::memory_order_relaxed);
@@ -168,7 +168,7 @@ void WalkTasks::askForSplit(std::size_t thief)
 {
     for (std::size_t j = 0; j < walkers_.size(); ++j)
         if (j != thief && walkers_[j].busy && !walkers_[j].inbox)
-            splitWanted_[j].flag.store(true, std::memory_order_relaxed);
+            splitWanted_[j].store(true, std::memory_order_relaxed);
 }
 
 } // namespace orvanta::fs

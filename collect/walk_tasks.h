@@ -67,7 +67,7 @@ public:
     void passedOverForStop(std::size_t walker);
 
     // Whether an idle walker waits for a part of this walker's subtree; cheap.
-    bool splitWanted(std::size_t walker) const { return splitWanted_[walker].flag.load(std::memory_order_relaxed); }
+    bool splitWanted(std::size_t walker) const { return splitWanted_[walker].load(std::memory_order_relaxed); }
     // Gives `cut()`'s part, if any, to a waiting walker.
     void offerSplit(std::size_t walker, const std::function<std::optional<Subtree>()>& cut);
 
@@ -84,9 +84,6 @@ private:
         bool passedOver = false;
     };
     using TaskRef = std::list<Task>::iterator;
-    struct Flag {
-        std::atomic<bool> flag{false};
-    };
     struct WalkerState {
         TaskRef task;
         bool busy = false;
@@ -103,7 +100,7 @@ private:
     std::condition_variable changed_;
     std::list<Task> order_;
     std::vector<WalkerState> walkers_;
-    std::unique_ptr<Flag[]> splitWanted_;
+    std::unique_ptr<std::atomic<bool>[]> splitWanted_;
     std::atomic<bool> dueForCopy_{false};
     std::size_t pending_ = 0; // folders found but not yet copied
     bool dropRest_ = false;   // a part before passed over folders for a stop
