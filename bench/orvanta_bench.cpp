@@ -1,11 +1,12 @@
-// orvanta-bench SOURCE DEST NAMES_FILE
+// orvanta-bench [--walkers N] SOURCE DEST NAMES_FILE
 //
 // Runs one collection headless: the names file is read as UTF-8 text and goes
 // through the window's own Collect preparation, then the very worker the
 // window starts walks SOURCE and copies into DEST. The last line printed is
 //   folders=N copied=K seconds=S
 // with the folders searched, the items copied and the wall seconds of the
-// walk (every copy on stable storage at its end).
+// walk (every copy on stable storage at its end). --walkers sets how many
+// walkers read ahead (1: a walk by one thread); by default the program chooses.
 
 #include "collect_request.h"
 #include "corect.h"
@@ -68,9 +69,17 @@ NamesText readNames(const QString& path)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    QStringList args = QCoreApplication::arguments();
+    unsigned walkers = 0;
+    if (args.size() > 2 && args[1] == QLatin1String("--walkers")) {
+        bool ok = false;
+        walkers = args[2].toUInt(&ok);
+        if (!ok || walkers == 0)
+            return fail(usageError, QStringLiteral("--walkers needs a number above 0"));
+        args.remove(1, 2);
+    }
     if (args.size() != 4)
-        return fail(usageError, QStringLiteral("usage: orvanta-bench SOURCE DEST NAMES_FILE"));
+        return fail(usageError, QStringLiteral("usage: orvanta-bench [--walkers N] SOURCE DEST NAMES_FILE"));
 
     const QString source = QFileInfo(args[1]).absoluteFilePath();
     const QString destination = QFileInfo(args[2]).absoluteFilePath();
@@ -89,6 +98,7 @@ int main(int argc, char** argv)
         return fail(refused, QStringLiteral("Collect refused: %1").arg(refusal));
 
     corect worker(job);
+    worker.setWalkers(walkers);
     QElapsedTimer clock;
     clock.start();
     worker.request();

@@ -80,8 +80,10 @@ bool corect::anotherPassWanted()
 }
 
 // A second walker reads ahead where there is a second core for it.
-unsigned corect::walkers()
+unsigned corect::walkers() const
 {
+    if (const unsigned chosen = walkerSetting_.load())
+        return chosen;
     return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
 }
 

@@ -31,6 +31,10 @@ public:
     // Waits until the thread has ended.
     void join();
 
+    // How many walkers read the tree ahead of the copying; 0 chooses by the
+    // file system (the default). Takes effect at the next run.
+    void setWalkers(unsigned walkers) { walkerSetting_ = walkers; }
+
     // Figures of the last finished run.
     std::uint64_t foldersSearched() const { return folders_; }
     std::uint64_t itemsCopied() const { return copied_; }
@@ -46,7 +50,7 @@ private:
     std::string destination() override;
 
     bool anotherPassWanted();
-    static unsigned walkers();
+    unsigned walkers() const;
 
     JobState& job_;
     std::atomic<bool> abandon_{false};
@@ -54,4 +58,5 @@ private:
     bool passRequested_ = false; // guarded by the job's mutex
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};
+    std::atomic<unsigned> walkerSetting_{0};
 };
