@@ -1,13 +1,16 @@
 #include "corect.h"
 
 #include "collect_request.h"
+#include "copier.h"
+#include "job_observer.h"
 #include "job_state.h"
+#include "run_account.h"
+#include "tree_walk.h"
 
 #include <QFile>
 
-#include <thread>
-
-corect::corect(JobState& job, QObject* parent) : QThread(parent), job_(job)
+corect::corect(JobState& job, QObject* parent)
+    : QThread(parent), job_(job), observer_(std::make_unique<JobObserver>(job, abandon_))
 {
     setObjectName(QString());
 }
@@ -51,21 +54,23 @@ void corect::run()
 {
     job_.gstop = false;
     orvanta::fs::Copier copier(&abandon_);
+    orvanta::fs::RunAccount account;
     std::uint64_t folders = 0;
     do {
-        orvanta::fs::TreeWalk walk(*this, copier, walkers());
+        orvanta::fs::TreeWalk walk(*observer_, copier, walkerSetting_.load());
         walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
         folders += walk.foldersSearched();
         copier.finish();
+        account.addPass(walk);
         folders_ = folders;
         copied_ = copier.copied();
-    } while (anotherPassWanted());
+    } while (anotherPassWanted(account.take(copier)));
 }
 
 // Ends the run unless Collect asked for another pass meanwhile; the end
 // writes happen in the same hold of the lock as that decision, and nothing
 // of the run follows them.
-bool corect::anotherPassWanted()
+bool corect::anotherPassWanted(orvanta::fs::Account&& account)
 {
     std::lock_guard lock(job_.mutex);
     if (passRequested_ && !job_.gstop && !abandon_) {
@@ -74,42 +79,8 @@ bool corect::anotherPassWanted()
     }
     passRequested_ = false;
     walking_ = false;
+    (void)account;
     job_.gstop = true;
     job_.gmsg = CollectText::finished;
     return false;
-}
-
-// A second walker reads ahead where there is a second core for it.
-unsigned corect::walkers() const
-{
-    if (const unsigned chosen = walkerSetting_.load())
-        return chosen;
-    return std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-}
-
-bool corect::stopRequested()
-{
-    return job_.gstop.load(std::memory_order_relaxed) || abandon_.load(std::memory_order_relaxed);
-}
-
-void corect::searching(std::string_view name)
-{
-    QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    text += CollectText::searchingSuffix;
-    job_.setMessage(std::move(text));
-}
-
-void corect::stopping()
-{
-    job_.setMessage(CollectText::stopping);
-}
-
-std::shared_ptr<const orvanta::fs::NameIndex> corect::names()
-{
-    return job_.names();
-}
-
-std::string corect::destination()
-{
-    return QFile::encodeName(job_.destinationFolder()).toStdString();
 }

@@ -1,27 +1,30 @@
 #pragma once
 
-#include "tree_walk.h"
+#include "account.h"
 
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+class JobObserver;
 class JobState;
 
 // The collection worker. Each run walks the source folder of its job and
 // copies the listed names it finds into the destination folder, writing the
 // status text as it goes; at the end it sets the stop flag and the finished
-// text together. Every copy of a run is on stable storage before that.
-class corect : public QThread, private orvanta::fs::WalkObserver {
+// text together, and leaves an account of what it could not do. Every copy of
+// a run is on stable storage before that.
+class corect : public QThread {
     Q_OBJECT
 
 public:
     explicit corect(JobState& job, QObject* parent = nullptr);
     ~corect() override; // abandons a running job and waits for it
 
-    // Collect's start request. A worker that is still walking takes the new
-    // list at its next folder and walks the whole tree once more afterwards.
+    // Collect's start request. A worker that is still walking keeps going and
+    // walks the whole tree once more afterwards with the new list.
     void request();
 
     // For quitting: stops the walk, drops the copy in progress (nothing
@@ -43,18 +46,12 @@ protected:
     void run() override;
 
 private:
-    bool stopRequested() override;
-    void searching(std::string_view name) override;
-    void stopping() override;
-    std::shared_ptr<const orvanta::fs::NameIndex> names() override;
-    std::string destination() override;
-
-    bool anotherPassWanted();
-    unsigned walkers() const;
+    bool anotherPassWanted(orvanta::fs::Account&& account);
 
     JobState& job_;
+    std::unique_ptr<JobObserver> observer_;
     std::atomic<bool> abandon_{false};
-    bool walking_ = false;     // guarded by the job's mutex
+    bool walking_ = false;       // guarded by the job's mutex
     bool passRequested_ = false; // guarded by the job's mutex
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};

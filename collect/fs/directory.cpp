@@ -10,6 +10,9 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
 #endif
 
 namespace orvanta::fs {
@@ -166,6 +169,52 @@ bool folderIgnoresCase(int dirFd)
 #else
 
 bool folderIgnoresCase(int)
+{
+    return false;
+}
+
+#endif
+
+#if defined(__linux__)
+
+bool isNetworkFileSystem(const std::string& path)
+{
+    struct statfs sfs {};
+    if (::statfs(path.c_str(), &sfs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+    case 0x6969:     // NFS
+    case 0x517B:     // SMB
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+    case 0x65735546: // FUSE
+    case 0x01021997: // 9P
+    case 0x00C36400: // Ceph
+    case 0x5346414F: // AFS
+    case 0x6B414653: // kAFS
+    case 0x73757245: // Coda
+    case 0x564C:     // NCP
+    case 0x47504653: // GPFS
+    case 0x0BD00BD0: // Lustre
+        return true;
+    default:
+        return false;
+    }
+}
+
+#elif defined(__APPLE__)
+
+bool isNetworkFileSystem(const std::string& path)
+{
+    struct statfs sfs {};
+    if (::statfs(path.c_str(), &sfs) != 0)
+        return false;
+    return (sfs.f_flags & MNT_LOCAL) == 0;
+}
+
+#else
+
+bool isNetworkFileSystem(const std::string&)
 {
     return false;
 }

@@ -102,5 +102,9 @@ inline bool mayBeFolder(EntryType t)
 // name absent from the listing verbatim may still name an item.
 bool folderIgnoresCase(int dirFd);
 
+// Whether the folder at `path` lies on a file system reached over a network
+// or through a user-space server, where each listing waits for a round trip.
+bool isNetworkFileSystem(const std::string& path);
+
 
 } // namespace orvanta::fs

@@ -6,7 +6,7 @@
 
 namespace orvanta::fs {
 
-NameIndex::NameIndex(const std::vector<std::string>& names)
+NameIndex::NameIndex(const std::vector<std::string>& names) : typed_(names)
 {
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];

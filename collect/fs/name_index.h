@@ -25,6 +25,9 @@ public:
     // Position in the original list of the first occurrence of `name`.
     std::optional<std::size_t> find(std::string_view name) const;
 
+    // Every name of the list as typed, usable or not, in list order.
+    const std::vector<std::string>& typed() const { return typed_; }
+
     // The distinct usable names in list order.
     const std::vector<std::string>& names() const { return ordered_; }
     std::size_t size() const { return ordered_.size(); }
@@ -41,6 +44,7 @@ private:
 
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
     std::vector<std::string> ordered_;
+    std::vector<std::string> typed_;
     std::bitset<1 << 16> maybe_;
 };
 

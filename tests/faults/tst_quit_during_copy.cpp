@@ -1,3 +1,7 @@
+#include "copier.h"
+#include "directory.h"
+#include "tree_walk.h"
+#include <sys/stat.h>
 #include "collect_run.h"
 
 #include <QElapsedTimer>

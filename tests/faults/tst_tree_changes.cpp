@@ -1,3 +1,7 @@
+#include "copier.h"
+#include "directory.h"
+#include "tree_walk.h"
+#include <sys/stat.h>
 #include "collect_run.h"
 #include "fixture_tree.h"
 #include "recording_observer.h"
@@ -155,7 +159,7 @@ void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt()
 {
     QFETCH(bool, replace);
     QFETCH(bool, cutBelow);
-    constexpr int depth = 80; // well beyond the folders the walk keeps open
+    constexpr int depth = 150; // well beyond the folders the walk keeps open
     const std::string deepestName = QString("d%1").arg(depth - 1).toStdString();
     QString deepest = src_ + "/A";
     for (int i = 0; i < depth; ++i)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tree_walk.h"
+#include "walk_observer.h"
 
 #include <functional>
 #include <string>

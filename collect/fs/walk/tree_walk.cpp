@@ -1,14 +1,21 @@
 #include "tree_walk.h"
 
-#include "folder_walker.h"
+#include "copier.h"
+#include "descriptor_limits.h"
+#include "folder.h"
+#include "folder_descriptors.h"
+#include "read_ahead.h"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <thread>
 
 namespace orvanta::fs {
 
 TreeWalk::TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers)
-    : observer_(observer), copier_(copier), walkers_(walkers < 1 ? 1 : walkers)
+    : observer_(observer), copier_(copier), walkers_(walkers)
 {
 }
 
@@ -25,44 +32,173 @@ std::string folderName(const std::string& path)
 
 void TreeWalk::run(const std::string& root)
 {
-    WalkTasks tasks(walkers_, [this](const FoundItems& found) { copy(found); });
-    std::vector<std::unique_ptr<FolderWalker>> walkers;
-    for (std::size_t i = 0; i < walkers_; ++i)
-        walkers.push_back(std::make_unique<FolderWalker>(i, observer_, tasks));
-    walkers[0]->setAfterFolder([this, &tasks] {
-        tasks.copyDue();
-        copier_.publishIfStale();
-    });
-    const auto stopped = [this] { return observer_.stopRequested(); };
-    const auto walkParts = [&](std::size_t i) {
-        while (std::optional<Subtree> part = tasks.next(i, stopped))
-            walkers[i]->walk(std::move(*part));
-    };
-
-    tasks.startWhole();
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t i = 1; i < walkers_; ++i)
-            helpers.emplace_back(walkParts, i);
-    } catch (const std::system_error&) {
-        // Fewer walkers: the ones missing never ask for work.
-    }
-    Subtree whole;
-    whole.name = root;
-    walkers[0]->walk(std::move(whole));
-    walkParts(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-
     folders_ = 0;
-    for (const auto& walker : walkers)
-        folders_ += walker->foldersSearched();
+    completed_ = false;
+    stopped_ = false;
+    found_.clear();
+    notSearched_.clear();
+    notCopied_.clear();
+    names_ = observer_.names();
+    if (!names_)
+        names_ = std::make_shared<NameIndex>();
+
+    auto top = std::make_unique<Folder>();
+    top->name = root;
+    top->mayIgnoreCase = true;
+    if (root.empty()) {
+        notSearched_.push_back({"", Reason::SourceGone});
+        return;
+    }
+    descriptors_ = std::make_unique<FolderDescriptors>(descriptorLimits().walk);
+    ReadAhead::Settings settings;
+    settings.walkers = walkers_;
+    settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
+    readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
+    readAhead_->start(*top, isNetworkFileSystem(root));
+    walkFrom(*top);
+    walkersUsed_ = readAhead_->walkersStarted();
+    readAhead_.reset();
+    discard(std::move(top));
+    descriptors_.reset();
 }
 
-void TreeWalk::copy(const FoundItems& found)
+void TreeWalk::walkFrom(Folder& root)
 {
-    for (const FoundItems::Item& item : found.items)
-        copier_.copyInto(found.fd(), item.name, item.type, observer_.destination());
+    if (filecorect(root))
+        stack_.push_back(Frame{&root});
+    while (!stack_.empty()) {
+        Frame& top = stack_.back();
+        if (top.next == top.folder->subfolders.size()) {
+            Folder& done = *top.folder;
+            stack_.pop_back();
+            leave(done);
+            continue;
+        }
+        Folder& sub = *top.folder->subfolders[top.next++];
+        if (filecorect(sub))
+            stack_.push_back(Frame{&sub});
+    }
+    completed_ = !stopped_;
+}
+
+// The folder step, for each folder in its turn: under a stop it only says so;
+// otherwise it announces the folder, copies its matches and lets the walk
+// enter its sub-folders. A folder that cannot be searched is noted.
+bool TreeWalk::filecorect(Folder& f)
+{
+    if (observer_.stopRequested()) {
+        stopped_ = true;
+        if (isFolderForStop(f))
+            observer_.stopping();
+        readAhead_->drop(f);
+        return false;
+    }
+    switch (readAhead_->await(f)) {
+    case Folder::State::Read:
+        ++folders_;
+        observer_.searching(f.parent ? std::string_view(f.name) : std::string_view(folderName(f.name)));
+        copyfile(f);
+        copier_.publishIfStale();
+        return true;
+    case Folder::State::Failed:
+        noteUnsearched(f);
+        return false;
+    default:
+        if (!f.parent)
+            noteUnsearched(f); // a source folder that is gone or no folder
+        return false;
+    }
+}
+
+// The copy step: the folder's matches in the order of the list of names. A
+// name that left the list since the run began is not copied.
+void TreeWalk::copyfile(Folder& f)
+{
+    if (f.found.empty())
+        return;
+    const std::shared_ptr<const NameIndex> current = observer_.names();
+    const bool listReplaced = current != names_;
+    const std::string folderPath = pathBelowRoot(&f);
+    const int fd = descriptors_->pin(f);
+    const int openError = errno;
+    for (const Folder::Match& match : f.found) {
+        found_.insert(match.name);
+        if (listReplaced && (!current || !current->find(match.name)))
+            continue;
+        if (observer_.stopRequested()) {
+            stopped_ = true;
+            break;
+        }
+        std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
+        if (fd < 0)
+            notCopied_.push_back({std::move(shown), reasonOf(openError, false)});
+        else
+            copier_.copyInto(fd, match.name, match.type, observer_.destination());
+    }
+    if (fd >= 0)
+        descriptors_->unpin(f);
+}
+
+// Whether a stop passes over a folder here (the stopping text is written for folders only).
+bool TreeWalk::isFolderForStop(Folder& f)
+{
+    if (f.listedType == EntryType::Directory || !f.parent)
+        return true;
+    const int parentFd = descriptors_->pin(*f.parent);
+    if (parentFd < 0)
+        return false;
+    struct stat st {};
+    const bool folder = ::fstatat(parentFd, f.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    descriptors_->unpin(*f.parent);
+    return folder;
+}
+
+void TreeWalk::noteUnsearched(const Folder& f)
+{
+    if (!f.parent) {
+        const bool gone = f.error == ENOENT || f.error == ENOTDIR || f.error == 0;
+        notSearched_.push_back({"", gone ? Reason::SourceGone : reasonOf(f.error, false)});
+        return;
+    }
+    notSearched_.push_back({pathBelowRoot(&f), reasonOf(f.error, false)});
+}
+
+// A folder whose subtree is done: its sub-folders go, the folder itself stays
+// with its parent until the parent is done.
+void TreeWalk::leave(Folder& f)
+{
+    for (auto& sub : f.subfolders)
+        discard(std::move(sub));
+    f.subfolders.clear();
+}
+
+// Frees a subtree without recursion, however deep it is.
+void TreeWalk::discard(std::unique_ptr<Folder> f)
+{
+    std::vector<std::unique_ptr<Folder>> todo;
+    todo.push_back(std::move(f));
+    while (!todo.empty()) {
+        std::unique_ptr<Folder> g = std::move(todo.back());
+        todo.pop_back();
+        if (!g)
+            continue;
+        if (descriptors_)
+            descriptors_->forget(*g);
+        for (auto& sub : g->subfolders)
+            todo.push_back(std::move(sub));
+    }
+}
+
+std::vector<std::string> TreeWalk::namesNotFound() const
+{
+    std::vector<std::string> missing;
+    if (!names_)
+        return missing;
+    std::unordered_set<std::string> told;
+    for (const std::string& name : names_->typed())
+        if (!found_.count(name) && told.insert(name).second)
+            missing.push_back(name);
+    return missing;
 }
 
 } // namespace orvanta::fs

@@ -1,54 +1,76 @@
 #pragma once
 
-#include "copier.h"
-#include "directory.h"
-#include "name_index.h"
-#include "walk_tasks.h"
+#include "account.h"
+#include "walk_observer.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace orvanta::fs {
 
-// What the walk asks of the job it works for. With more than one walker,
-// every call but destination() may come from any walker's thread at once.
-class WalkObserver {
-public:
-    virtual ~WalkObserver() = default;
-    virtual bool stopRequested() = 0;
-    // A folder is entered and searched; `name` is its own name, as bytes.
-    virtual void searching(std::string_view name) = 0;
-    // A folder would be entered, but a stop was requested.
-    virtual void stopping() = 0;
-    // The names to collect as they stand now; asked once per folder.
-    virtual std::shared_ptr<const NameIndex> names() = 0;
-    // The destination folder as it stands now; asked for every copy.
-    virtual std::string destination() = 0;
-};
+class Copier;
+class FolderDescriptors;
+class ReadAhead;
+struct Folder;
 
-// Walks a folder tree depth-first, pre-order, and in each folder copies the
-// listed names it holds before entering its sub-folders in byte order of
-// their names (see FolderWalker). With more than one walker, the others read
-// parts of the tree the first has not reached yet, while every copy is still
-// made on the calling thread in the order of a walk by one thread.
+// Walks a folder tree depth-first, pre-order: in each folder it copies the
+// listed names the folder holds (copyfile), then enters its sub-folders in
+// byte order of their names (filecorect). Walker threads read folders ahead;
+// the thread that calls run() takes them strictly in walk order, makes every
+// copy and tells the observer, so what the observer sees, which copy of a
+// repeated name remains and where a stop cuts the walk are those of a walk by
+// one thread. Links are followed; a folder already on the current path is not
+// entered again. No recursion: any depth works with bounded descriptors.
 class TreeWalk {
 public:
+    // walkers: how many threads read ahead; 0 chooses by how fast the file
+    // system answers (about the cores on a local disk, tens on a share).
     TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1);
     ~TreeWalk();
 
     void run(const std::string& root);
 
     std::uint64_t foldersSearched() const { return folders_; }
+    // Whether the last run reached the end of the tree without a stop.
+    bool completed() const { return completed_; }
+    // The run's names (as bytes, in the list's order) found in no folder.
+    std::vector<std::string> namesNotFound() const;
+    // Folders that could not be searched, and items that never reached the copier.
+    const std::vector<Problem>& foldersNotSearched() const { return notSearched_; }
+    const std::vector<Problem>& itemsNotCopied() const { return notCopied_; }
+    unsigned walkersUsed() const { return walkersUsed_; }
 
 private:
-    void copy(const FoundItems& found);
+    struct Frame {
+        Folder* folder;
+        std::size_t next = 0;
+    };
+
+    void walkFrom(Folder& root);
+    bool filecorect(Folder& f);
+    void copyfile(Folder& f);
+    bool isFolderForStop(Folder& f);
+    void noteUnsearched(const Folder& f);
+    void leave(Folder& f);
+    void discard(std::unique_ptr<Folder> f);
 
     WalkObserver& observer_;
     Copier& copier_;
-    unsigned walkers_;
+    const unsigned walkers_;
+    std::shared_ptr<const NameIndex> names_; // the run's list, as it stood at its start
+    std::unique_ptr<FolderDescriptors> descriptors_;
+    std::unique_ptr<ReadAhead> readAhead_;
+    std::vector<Frame> stack_;
+    std::unordered_set<std::string> found_;
+    std::vector<Problem> notSearched_;
+    std::vector<Problem> notCopied_;
     std::uint64_t folders_ = 0;
+    bool completed_ = false;
+    bool stopped_ = false; // a stop passed over a folder or cut a copy loop
+    unsigned walkersUsed_ = 0;
 };
 
 // The own name of the folder at `path`, for the status text.

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "directory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvanta::fs {
+
+// One folder of the tree as the walk knows it: first only its name in its
+// parent's listing; once read, its identity, its matches and its sub-folders.
+struct Folder {
+    enum class State : std::uint8_t {
+        Unread,
+        Reading,
+        Read,      // listed: found and subfolders hold its contents
+        NotFolder, // a link to something else, or no folder any more
+        Vanished,  // gone since its parent was listed
+        Cycle,     // the very folder of an ancestor (through a link)
+        Failed,    // could not be opened or listed: error says why
+    };
+
+    struct Match {
+        std::string name;
+        EntryType type;
+        std::size_t position; // in the pass's list of names
+    };
+
+    Folder* parent = nullptr;
+    std::string name; // its name in the parent; the whole path for the root
+    EntryType listedType = EntryType::Directory;
+    std::uint32_t depth = 0;
+    std::uint32_t position = 0; // among the parent's sub-folders, in name order
+    bool mayIgnoreCase = false; // case-insensitive folders are looked for only below one
+
+    // Written by the one thread that reads the folder, before the state
+    // becomes final; read by others only after that.
+    std::atomic<State> state{State::Unread};
+    int error = 0;
+    FileId id;
+    bool identified = false;
+    bool ignoresCase = false;
+    std::vector<Match> found; // in the order of the list of names
+    std::vector<std::unique_ptr<Folder>> subfolders; // in byte order of their names
+
+    // Kept by FolderDescriptors under its lock.
+    int fd = -1;
+    unsigned pins = 0;
+    bool idle = false;
+    std::list<Folder*>::iterator idleAt;
+
+    // Kept by ReadAhead under its lock: taken for reading and not yet consumed.
+    bool counted = false;
+
+    bool finished() const
+    {
+        const State s = state.load(std::memory_order_acquire);
+        return s != State::Unread && s != State::Reading;
+    }
+};
+
+// Whether a comes before b in the order of a walk by one thread (depth-first,
+// pre-order, sub-folders in name order).
+bool walksBefore(const Folder* a, const Folder* b);
+
+// Whether f is `top` or lies below it.
+bool isWithin(const Folder* f, const Folder* top);
+
+// The folder's path below the root ("" for the root), for reports.
+std::string pathBelowRoot(const Folder* f);
+
+struct WalkOrder {
+    bool operator()(const Folder* a, const Folder* b) const { return walksBefore(a, b); }
+};
+
+} // namespace orvanta::fs

@@ -1,0 +1,186 @@
+#include "folder_descriptors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace orvanta::fs {
+
+namespace {
+
+// How long a thread retries when the process as a whole has no descriptor
+// left (others than the walk's hold them) before it gives the folder up.
+constexpr auto outOfDescriptorsPatience = std::chrono::seconds(30);
+constexpr auto outOfDescriptorsPause = std::chrono::milliseconds(5);
+
+int openFolderOf(int parentFd, const Folder& f)
+{
+    if (!f.parent)
+        return ::open(f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+    if (f.listedType == EntryType::Directory) {
+        // A plain folder, unless it became a link since it was listed.
+        const int fd = ::openat(parentFd, f.name.c_str(), flags | O_NOFOLLOW);
+        if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+            return fd;
+    }
+    return ::openat(parentFd, f.name.c_str(), flags);
+}
+
+bool sameFolder(int fd, const FileId& id)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && fileIdOf(st) == id;
+}
+
+} // namespace
+
+FolderDescriptors::FolderDescriptors(std::size_t limit) : limit_(limit < 2 ? 2 : limit) {}
+
+FolderDescriptors::~FolderDescriptors()
+{
+    for (Folder* f : idle_) {
+        ::close(f->fd);
+        f->fd = -1;
+        f->idle = false;
+    }
+}
+
+int FolderDescriptors::pin(Folder& f)
+{
+    std::unique_lock lock(mutex_);
+    if (f.fd >= 0) {
+        pinLocked(f);
+        return f.fd;
+    }
+    // The folders from f up to its nearest open ancestor, opened downwards.
+    std::vector<Folder*> chain{&f};
+    while (chain.back()->parent && chain.back()->parent->fd < 0)
+        chain.push_back(chain.back()->parent);
+    Folder* parent = chain.back()->parent;
+    if (parent)
+        pinLocked(*parent);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Folder& next = **it;
+        reserveLocked(lock);
+        const int parentFd = parent ? parent->fd : AT_FDCWD;
+        lock.unlock();
+        const int fd = openOne(parentFd, next);
+        const int error = errno;
+        lock.lock();
+        if (parent)
+            unpinLocked(*parent);
+        if (fd < 0) {
+            --open_;
+            released_.notify_one();
+            errno = error;
+            return -1;
+        }
+        if (next.fd >= 0) { // another thread opened it meanwhile
+            ::close(fd);
+            --open_;
+            released_.notify_one();
+        } else {
+            next.fd = fd;
+        }
+        pinLocked(next);
+        parent = &next;
+    }
+    return f.fd;
+}
+
+// Opens f relative to its parent; a folder read before must still be the
+// same one. Waits while the process has no descriptor left at all.
+int FolderDescriptors::openOne(int parentFd, Folder& f)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + outOfDescriptorsPatience;
+    for (;;) {
+        const int fd = openFolderOf(parentFd, f);
+        if (fd >= 0) {
+            if (f.identified && !sameFolder(fd, f.id)) {
+                ::close(fd);
+                errno = ENOENT;
+                return -1;
+            }
+            return fd;
+        }
+        if ((errno != EMFILE && errno != ENFILE) || std::chrono::steady_clock::now() > giveUp)
+            return -1;
+        bool freed = false;
+        {
+            std::lock_guard lock(mutex_);
+            freed = evictLocked();
+        }
+        if (!freed)
+            std::this_thread::sleep_for(outOfDescriptorsPause);
+    }
+}
+
+void FolderDescriptors::unpin(Folder& f)
+{
+    std::lock_guard lock(mutex_);
+    unpinLocked(f);
+}
+
+void FolderDescriptors::forget(Folder& f)
+{
+    std::lock_guard lock(mutex_);
+    if (f.idle) {
+        idle_.erase(f.idleAt);
+        f.idle = false;
+    }
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open_;
+        released_.notify_one();
+    }
+}
+
+void FolderDescriptors::reserveLocked(std::unique_lock<std::mutex>& lock)
+{
+    while (open_ >= limit_) {
+        if (!evictLocked())
+            released_.wait(lock);
+    }
+    ++open_;
+}
+
+bool FolderDescriptors::evictLocked()
+{
+    if (idle_.empty())
+        return false;
+    Folder* f = idle_.front();
+    idle_.pop_front();
+    f->idle = false;
+    ::close(f->fd);
+    f->fd = -1;
+    --open_;
+    return true;
+}
+
+void FolderDescriptors::pinLocked(Folder& f)
+{
+    if (f.pins++ == 0 && f.idle) {
+        idle_.erase(f.idleAt);
+        f.idle = false;
+    }
+}
+
+void FolderDescriptors::unpinLocked(Folder& f)
+{
+    if (--f.pins > 0)
+        return;
+    if (f.fd >= 0) {
+        f.idleAt = idle_.insert(idle_.end(), &f);
+        f.idle = true;
+    }
+    released_.notify_one();
+}
+
+} // namespace orvanta::fs

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "folder.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+namespace orvanta::fs {
+
+// The open folders of a walk, within one budget of descriptors shared by
+// every walker and the copying thread. A folder's descriptor is kept while it
+// may serve again (its sub-folders are opened relative to it, its matches are
+// copied from it); when the budget is used up, the folder used least recently
+// is closed and opened again by name when it is needed, from its nearest open
+// ancestor, and only if it is still the very folder that was read. A thread
+// that finds every descriptor in use waits for one: nothing is skipped for
+// want of descriptors.
+class FolderDescriptors {
+public:
+    explicit FolderDescriptors(std::size_t limit);
+    ~FolderDescriptors();
+    FolderDescriptors(const FolderDescriptors&) = delete;
+    FolderDescriptors& operator=(const FolderDescriptors&) = delete;
+
+    // The open folder f, kept open until unpin(f). On failure -1, with errno
+    // set (ENOENT also when the folder found under that name is another one).
+    int pin(Folder& f);
+    void unpin(Folder& f);
+    // Closes f's descriptor for good; f is unpinned and about to go away.
+    void forget(Folder& f);
+
+    std::size_t limit() const { return limit_; }
+
+private:
+    int openOne(int parentFd, Folder& f);
+    void reserveLocked(std::unique_lock<std::mutex>& lock);
+    bool evictLocked();
+    void pinLocked(Folder& f);
+    void unpinLocked(Folder& f);
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::list<Folder*> idle_; // open and unpinned, the least recently used first
+    std::size_t open_ = 0;
+};
+
+} // namespace orvanta::fs

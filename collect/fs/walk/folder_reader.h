@@ -1,0 +1,41 @@
+#pragma once
+
+#include "folder.h"
+
+#include <vector>
+
+namespace orvanta::fs {
+
+class FolderDescriptors;
+class NameIndex;
+
+// Reads folders for the walk, one at a time, on one thread: opens the folder
+// relative to its parent, takes its identity from the opened folder itself,
+// reads its listing once, keeps the listed names it holds and its sub-folders
+// in name order. The results go into the Folder; its state is left to the
+// caller to publish.
+class FolderReader {
+public:
+    FolderReader(FolderDescriptors& descriptors, const NameIndex& names);
+
+    Folder::State read(Folder& f);
+
+private:
+    Folder::State list(Folder& f, int fd);
+    void lookUpIgnoringCase(Folder& f, int fd);
+    void keepSubfolders(Folder& f);
+
+    struct Candidate {
+        std::size_t offset;
+        std::uint32_t length;
+        EntryType type;
+    };
+
+    FolderDescriptors& descriptors_;
+    const NameIndex& names_;
+    std::vector<char> buffer_;
+    std::vector<Candidate> candidates_;
+    std::string candidateNames_;
+};
+
+} // namespace orvanta::fs

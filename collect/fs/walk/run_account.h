@@ -1,0 +1,31 @@
+#pragma once
+
+#include "account.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvanta::fs {
+
+class Copier;
+class TreeWalk;
+
+// Gathers what a run of the worker did not do over its passes: a fresh pass
+// (after the list was replaced) walks the whole tree again, so the folders
+// not searched and the names found nowhere are those of the last pass, and an
+// item that failed twice is told once.
+class RunAccount {
+public:
+    void addPass(const TreeWalk& walk);
+    // The account of the run so far, with the copier's figures and failures.
+    Account take(const Copier& copier) const;
+
+private:
+    std::vector<std::string> namesNotFound_;
+    std::vector<Problem> notSearched_;
+    std::map<std::string, Reason> notCopied_;
+    bool stopped_ = false;
+};
+
+} // namespace orvanta::fs

@@ -1,0 +1,33 @@
+#include "job_observer.h"
+
+#include "collect_request.h"
+#include "job_state.h"
+
+#include <QFile>
+
+bool JobObserver::stopRequested()
+{
+    return job_.gstop.load(std::memory_order_relaxed) || abandon_.load(std::memory_order_relaxed);
+}
+
+void JobObserver::searching(std::string_view name)
+{
+    QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    text += CollectText::searchingSuffix;
+    job_.setMessage(std::move(text));
+}
+
+void JobObserver::stopping()
+{
+    job_.setMessage(CollectText::stopping);
+}
+
+std::shared_ptr<const orvanta::fs::NameIndex> JobObserver::names()
+{
+    return job_.names();
+}
+
+std::string JobObserver::destination()
+{
+    return QFile::encodeName(job_.destinationFolder()).toStdString();
+}
