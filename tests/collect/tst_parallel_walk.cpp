@@ -546,6 +546,8 @@ private slots:
     void sameResultAsOneThread();
     void stopLeavesABeginningOfTheWalk_data();
     void stopLeavesABeginningOfTheWalk();
+    void withdrawnStopLosesNothing_data();
+    void withdrawnStopLosesNothing();
     void namesReplacedMidWalk_data();
     void namesReplacedMidWalk();
 };
@@ -554,15 +556,18 @@ void ParallelWalkTest::sameResultAsOneThread_data()
 {
     QTest::addColumn<Shape>("shape");
     QTest::addColumn<quint32>("seed");
+    QTest::addColumn<unsigned>("walkers");
     for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep, Shape::DeepChain, Shape::HugeFolder})
-        for (quint32 seed : {1u, 2u, 3u})
-            QTest::addRow("%s seed %u", shapeName(shape), seed) << shape << seed;
+        for (auto [seed, walkers] : {std::pair{1u, 2u}, {2u, 8u}, {3u, 32u}})
+            QTest::addRow("%s seed %u, %u walkers", shapeName(shape), seed, walkers) << shape << seed << walkers;
 }
 
+// The copies, the folders announced and their order are those of a walk by one thread.
 void ParallelWalkTest::sameResultAsOneThread()
 {
     QFETCH(Shape, shape);
     QFETCH(quint32, seed);
+    QFETCH(unsigned, walkers);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     const Names names = TreeMaker(src.root, src.outside, seed).make(shape);
@@ -573,23 +578,19 @@ void ParallelWalkTest::sameResultAsOneThread()
     const WalkOutcome one = runWalk(single, src.root, 1);
     const Snapshot expected = snapshotOf(dest1);
     QVERIFY2(namesIn(dest1).size() >= 10, "the tree should give the walk many names to choose among");
-    Names searchedByOne = single.searched();
-    std::sort(searchedByOne.begin(), searchedByOne.end());
 
     // Each round meets other timings between the walkers.
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const std::string dest2 = makeFolder(src.base + "/dest2-" + std::to_string(round));
         QVERIFY(!dest2.empty());
         SharedObserver parallel(names, dest2);
-        const WalkOutcome two = runWalk(parallel, src.root, 2);
+        const WalkOutcome many = runWalk(parallel, src.root, walkers);
 
-        QCOMPARE(two.folders, one.folders);
+        QCOMPARE(many.folders, one.folders);
         const QByteArray diff = differences(expected, snapshotOf(dest2));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
-        Names searchedByTwo = parallel.searched();
-        std::sort(searchedByTwo.begin(), searchedByTwo.end());
-        QCOMPARE(searchedByTwo, searchedByOne);
-        QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{two.thread});
+        QCOMPARE(parallel.searched(), single.searched());
+        QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{many.thread});
     }
 }
 
@@ -597,9 +598,9 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk_data()
 {
     QTest::addColumn<unsigned>("walkers");
     QTest::addColumn<int>("stopAfter");
-    QTest::addRow("one walker, stop in folder 5") << 1u << 5;
-    for (int stopAfter : {1, 2, 5, 17, 40})
-        QTest::addRow("two walkers, stop in folder %d", stopAfter) << 2u << stopAfter;
+    for (unsigned walkers : {1u, 2u, 8u, 32u})
+        for (int stopAfter : {1, 5, 17, 40})
+            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter;
 }
 
 void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
@@ -614,7 +615,13 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
     const std::vector<NameSet> held = copiesFolderByFolder(names, src.root, full);
     QVERIFY(held.size() > std::size_t(2 * stopAfter + 2));
 
-    for (int round = 0; round < 5; ++round) {
+    const std::string alone = makeFolder(src.base + "/alone");
+    QVERIFY(!alone.empty());
+    SharedObserver byOne(names, alone);
+    byOne.stopAfter(std::size_t(stopAfter));
+    runWalk(byOne, src.root, 1);
+
+    for (int round = 0; round < 3; ++round) {
         const std::string dest = makeFolder(src.base + "/stopped-" + std::to_string(round));
         QVERIFY(!dest.empty());
         SharedObserver observer(names, dest);
@@ -627,48 +634,108 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
             const QByteArray diff = differences(snapshotOf(full + "/" + name), snapshotOf(dest + "/" + name));
             QVERIFY2(diff.isEmpty(), (name.c_str() + (":" + diff)).constData());
         }
-        // The copying walker goes no further than the folder it was searching
-        // when the stop came, or the one it was entering.
-        const QByteArray problem = notAPrefix(got, held, names, std::size_t(stopAfter) + 1);
+        // The stop falls where it falls in a walk by one thread: nothing of
+        // the folder being announced is copied, nor anything after it.
+        const QByteArray problem = notAPrefix(got, held, names, std::size_t(stopAfter));
         QVERIFY2(problem.isEmpty(), (problem + "; copied:" + joined(got)).constData());
+        QCOMPARE(got, namesIn(alone));
+        QCOMPARE(observer.searched(), byOne.searched());
+    }
+}
+
+void ParallelWalkTest::withdrawnStopLosesNothing_data()
+{
+    QTest::addColumn<unsigned>("walkers");
+    QTest::addColumn<int>("stopAfter");
+    for (unsigned walkers : {1u, 2u, 8u, 32u})
+        for (int stopAfter : {3, 30})
+            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter;
+}
+
+// A refused Collect clears a stop: the folder passed over stays unsearched,
+// and the walk goes on and copies from everything after it.
+void ParallelWalkTest::withdrawnStopLosesNothing()
+{
+    QFETCH(unsigned, walkers);
+    QFETCH(int, stopAfter);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    const Names names = TreeMaker(src.root, src.outside, 6).make(Shape::DeepChain);
+
+    const std::string alone = makeFolder(src.base + "/alone");
+    QVERIFY(!alone.empty());
+    SharedObserver byOne(names, alone);
+    byOne.stopAfter(std::size_t(stopAfter));
+    byOne.withdrawStopWhenStopping();
+    const WalkOutcome one = runWalk(byOne, src.root, 1);
+    const Names searchedByOne = byOne.searched();
+    QCOMPARE(std::count(searchedByOne.begin(), searchedByOne.end(), std::string("<stop>")), 1);
+    QVERIFY2(searchedByOne.size() > std::size_t(stopAfter + 2), "the walk should go on after the stop");
+
+    for (int round = 0; round < 3; ++round) {
+        const std::string dest = makeFolder(src.base + "/dest-" + std::to_string(round));
+        QVERIFY(!dest.empty());
+        SharedObserver observer(names, dest);
+        observer.stopAfter(std::size_t(stopAfter));
+        observer.withdrawStopWhenStopping();
+        const WalkOutcome many = runWalk(observer, src.root, walkers);
+        QCOMPARE(many.folders, one.folders);
+        QCOMPARE(observer.searched(), searchedByOne);
+        const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
+        QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
     }
 }
 
 void ParallelWalkTest::namesReplacedMidWalk_data()
 {
     QTest::addColumn<int>("replaceAfter");
+    QTest::addColumn<unsigned>("walkers");
     for (int replaceAfter : {1, 3, 12})
-        QTest::addRow("new names in folder %d", replaceAfter) << replaceAfter;
+        for (unsigned walkers : {1u, 2u, 32u})
+            QTest::addRow("new names in folder %d, %u walkers", replaceAfter, walkers) << replaceAfter << walkers;
 }
 
+// The running walk copies no name that left the list and none that joined
+// it (those are for the fresh walk that follows), whatever the walkers had
+// read ahead.
 void ParallelWalkTest::namesReplacedMidWalk()
 {
     QFETCH(int, replaceAfter);
+    QFETCH(unsigned, walkers);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     TreeMaker maker(src.root, src.outside, 5);
     const Names before = maker.make(Shape::NarrowDeep);
     Names after = maker.unlistedNames();
     after.insert(after.end(), before.rbegin(), before.rbegin() + long(before.size() / 2));
-    std::map<std::string, Names> sources;
-    itemsByName(src.root, sources);
-    itemsByName(src.outside, sources);
+
+    const std::string full = makeFolder(src.base + "/full");
+    QVERIFY(!full.empty());
+    const std::vector<NameSet> held = copiesFolderByFolder(before, src.root, full);
+
+    const std::string alone = makeFolder(src.base + "/alone");
+    QVERIFY(!alone.empty());
+    SharedObserver byOne(before, alone);
+    byOne.replaceNamesAfter(std::size_t(replaceAfter), after);
+    runWalk(byOne, src.root, 1);
 
     for (int round = 0; round < 3; ++round) {
         const std::string dest = makeFolder(src.base + "/dest-" + std::to_string(round));
         QVERIFY(!dest.empty());
         SharedObserver observer(before, dest);
         observer.replaceNamesAfter(std::size_t(replaceAfter), after);
-        runWalk(observer, src.root, 2);
+        runWalk(observer, src.root, walkers);
 
-        for (const std::string& name : namesIn(dest)) {
-            const bool listed = std::count(before.begin(), before.end(), name) + std::count(after.begin(), after.end(), name) > 0;
-            QVERIFY2(listed, name.c_str());
-            const Snapshot copy = snapshotOf(dest + "/" + name);
-            const Names& candidates = sources[name];
-            QVERIFY2(std::any_of(candidates.begin(), candidates.end(), [&](const std::string& p) { return snapshotOf(p) == copy; }),
-                     (name + " is a copy of no source item of that name").c_str());
+        const NameSet got = namesIn(dest);
+        for (const std::string& name : got) {
+            QVERIFY2(std::count(before.begin(), before.end(), name) > 0, (name + " joined the list mid-walk").c_str());
+            const bool left = std::count(after.begin(), after.end(), name) == 0;
+            // A name that left the list is copied only from folders before the change.
+            if (left)
+                QVERIFY2(held[std::size_t(replaceAfter) - 1].count(name) > 0, (name + " left the list but was copied later").c_str());
         }
+        const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
+        QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
     }
 }
 

@@ -19,6 +19,7 @@ class TreeWalkTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void init();
     void walksPreOrderInNameOrder();
     void copiesBeforeDescending();
@@ -29,6 +30,7 @@ private slots:
     void walksNamesThatAreNotUtf8();
     void unreadableRootEndsQuietly();
     void vanishedFoldersAreSkipped();
+    void accountsForNamesAndFolders();
 
 private:
     Events walk(RecordingObserver& observer, const QString& root);
@@ -37,6 +39,16 @@ private:
     QString src_;
     QString dst_;
 };
+
+// Every case runs with the copying thread alone, with two walkers reading
+// ahead and with many: what the walk shows and copies must not change.
+void TreeWalkTest::initTestCase_data()
+{
+    QTest::addColumn<unsigned>("walkers");
+    QTest::newRow("one thread") << 1u;
+    QTest::newRow("two walkers") << 2u;
+    QTest::newRow("16 walkers") << 16u;
+}
 
 void TreeWalkTest::init()
 {
@@ -48,8 +60,9 @@ void TreeWalkTest::init()
 
 Events TreeWalkTest::walk(RecordingObserver& observer, const QString& root)
 {
+    QFETCH_GLOBAL(unsigned, walkers);
     orvanta::fs::Copier copier;
-    orvanta::fs::TreeWalk walk(observer, copier);
+    orvanta::fs::TreeWalk walk(observer, copier, walkers);
     walk.run(bytes(root));
     copier.finish();
     return observer.events;
@@ -208,7 +221,42 @@ void TreeWalkTest::vanishedFoldersAreSkipped()
         if (name == "A")
             QDir(src_ + "/B").removeRecursively();
     };
-    QCOMPARE(walk(observer, src_), (Events{"R", "A", "C"}));
+    QFETCH_GLOBAL(unsigned, walkers);
+    const Events events = walk(observer, src_);
+    if (walkers == 1) {
+        QCOMPARE(events, (Events{"R", "A", "C"}));
+    } else {
+        // Walkers may have read B before it went: then it is walked as it was listed.
+        const std::vector<Events> allowed{{"R", "A", "C"}, {"R", "A", "B", "C"}, {"R", "A", "B", "B1", "C"}};
+        QVERIFY(std::find(allowed.begin(), allowed.end(), events) != allowed.end());
+    }
+}
+
+void TreeWalkTest::accountsForNamesAndFolders()
+{
+    fixture::writeFile(src_ + "/A/found.txt", "x");
+    fixture::makeDir(src_ + "/B");
+    QFETCH_GLOBAL(unsigned, walkers);
+    RecordingObserver observer({"found.txt", "missing.txt", "a/b", "found.txt", "missing.txt"}, bytes(dst_));
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, walkers);
+    walk.run(bytes(src_));
+    QVERIFY(walk.completed());
+    // Each name found nowhere is told once, also one that can name no file.
+    QCOMPARE(walk.namesNotFound(), (std::vector<std::string>{"missing.txt", "a/b"}));
+    QVERIFY(walk.foldersNotSearched().empty());
+
+    observer.onSearching = [&](const std::string& name) { observer.stop = name == "A"; };
+    walk.run(bytes(src_));
+    QVERIFY(!walk.completed());
+
+    observer.stop = false;
+    observer.onSearching = nullptr;
+    walk.run(bytes(dir_->filePath("missing")));
+    QCOMPARE(walk.foldersNotSearched().size(), std::size_t(1));
+    QCOMPARE(walk.foldersNotSearched().front().path, std::string());
+    QVERIFY(walk.foldersNotSearched().front().reason == orvanta::fs::Reason::SourceGone);
+    copier.finish();
 }
 
 QTEST_GUILESS_MAIN(TreeWalkTest)

@@ -2,6 +2,7 @@
 
 #include "walk_observer.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ public:
     }
 
     std::vector<std::string> events; // folder names, and "<stop>" for each stopping text
-    bool stop = false;
+    std::atomic<bool> stop{false};   // walkers reading ahead ask it too
     std::function<void(const std::string&)> onSearching;
 
     bool stopRequested() override { return stop; }

@@ -13,7 +13,8 @@
 
 // An observer that several walking threads may call at once. It records the
 // folders announced and the threads that asked for the destination, and can
-// request a stop or replace the names when the n-th folder is announced.
+// request a stop or replace the names when the n-th folder is announced,
+// and withdraw the stop at the first stopping text.
 // Set it up before the walk starts.
 class SharedObserver : public orvanta::fs::WalkObserver {
 public:
@@ -26,6 +27,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         stopAfter_ = folders;
+    }
+
+    // The first stopping text clears the stop again, as a refused Collect does.
+    void withdrawStopWhenStopping()
+    {
+        std::lock_guard lock(mutex_);
+        withdraw_ = true;
     }
 
     void replaceNamesAfter(std::size_t folders, std::vector<std::string> names)
@@ -59,7 +67,15 @@ public:
             names_ = replacement_;
     }
 
-    void stopping() override {}
+    void stopping() override
+    {
+        std::lock_guard lock(mutex_);
+        searched_.emplace_back("<stop>");
+        if (withdraw_) {
+            withdraw_ = false;
+            stop_.store(false);
+        }
+    }
 
     std::shared_ptr<const orvanta::fs::NameIndex> names() override
     {
@@ -84,6 +100,7 @@ private:
     std::atomic<bool> stop_{false};
     std::size_t stopAfter_ = 0; // 0: never
     std::size_t replaceAfter_ = 0;
+    bool withdraw_ = false;
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
     std::shared_ptr<const orvanta::fs::NameIndex> replacement_;
     std::string destination_;
