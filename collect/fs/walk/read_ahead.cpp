@@ -19,8 +19,10 @@ constexpr auto stopPollPeriod = std::chrono::milliseconds(10);
 } // namespace
 
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
-    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings), reading_(1, nullptr)
+    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings), reading_(1, nullptr),
+      readers_(1)
 {
+    copierReader_ = std::make_unique<FolderReader>(descriptors_, names_);
 }
 
 ReadAhead::~ReadAhead()
@@ -61,10 +63,12 @@ void ReadAhead::addWalkersLocked(unsigned count)
     const std::size_t most = budget > 3 ? budget - 3 : 1;
     for (unsigned i = 0; i < count && threads_.size() < most; ++i) {
         reading_.push_back(nullptr);
+        readers_.push_back(std::make_unique<FolderReader>(descriptors_, names_));
         try {
             threads_.emplace_back(&ReadAhead::walk, this, reading_.size() - 1);
         } catch (const std::system_error&) {
             reading_.pop_back(); // fewer walkers; the copying thread reads what they leave
+            readers_.pop_back();
             break;
         }
     }
@@ -78,44 +82,45 @@ bool ReadAhead::mayBeginLocked(std::size_t index) const
 
 void ReadAhead::walk(std::size_t index)
 {
-    FolderReader reader(descriptors_, names_);
     std::unique_lock lock(mutex_);
     while (!quit_) {
         if (!mayBeginLocked(index)) {
+            ++idleWalkers_;
             if (stopped_())
                 work_.wait_for(lock, stopPollPeriod);
             else
                 work_.wait(lock);
+            --idleWalkers_;
             continue;
         }
-        Folder& f = **ready_.begin();
-        ready_.erase(ready_.begin());
-        reading_[index] = &f;
-        readAndPublish(f, reader, lock);
-        reading_[index] = nullptr;
+        readLocked(**ready_.begin(), index, lock);
     }
 }
 
-// Reads f outside the lock, then makes its sub-folders available and its
-// state final.
-void ReadAhead::readAndPublish(Folder& f, FolderReader& reader, std::unique_lock<std::mutex>& lock)
+// Takes f from the folders to read, reads it outside the lock, then makes
+// its sub-folders available and its state final.
+void ReadAhead::readLocked(Folder& f, std::size_t reader, std::unique_lock<std::mutex>& lock)
 {
+    ready_.erase(&f);
+    reading_[reader] = &f;
     f.state.store(Folder::State::Reading, std::memory_order_relaxed);
     f.counted = true;
     ++readAhead_;
     lock.unlock();
     const auto began = std::chrono::steady_clock::now();
-    const Folder::State state = reader.read(f);
+    const Folder::State state = (reader == 0 ? *copierReader_ : *readers_[reader]).read(f);
     const auto took = std::chrono::steady_clock::now() - began;
     lock.lock();
+    reading_[reader] = nullptr;
     auto hint = ready_.end();
     for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
         hint = ready_.insert(hint, it->get());
     f.state.store(state, std::memory_order_release);
     noteLatencyLocked(took);
-    read_.notify_all();
-    if (!f.subfolders.empty())
-        work_.notify_all();
+    if (copierWaits_)
+        read_.notify_one();
+    for (std::size_t i = 0; i < f.subfolders.size() && i < idleWalkers_; ++i)
+        work_.notify_one();
 }
 
 void ReadAhead::noteLatencyLocked(std::chrono::steady_clock::duration took)
@@ -137,14 +142,14 @@ Folder::State ReadAhead::await(Folder& f)
         while (!f.finished()) {
             if (f.state.load(std::memory_order_relaxed) == Folder::State::Unread) {
                 // No walker has begun it: the copying thread reads it itself.
-                if (!copierReader_)
-                    copierReader_ = std::make_unique<FolderReader>(descriptors_, names_);
-                ready_.erase(&f);
-                reading_[0] = &f;
-                readAndPublish(f, *copierReader_, lock);
-                reading_[0] = nullptr;
+                readLocked(f, 0, lock);
+            } else if (!ready_.empty() && readAhead_ < settings_.folderLimit && !stopped_()) {
+                // Rather than wait for the walker, read the next folder after it.
+                readLocked(**ready_.begin(), 0, lock);
             } else {
+                copierWaits_ = true;
                 read_.wait(lock);
+                copierWaits_ = false;
             }
         }
     }
@@ -166,12 +171,14 @@ void ReadAhead::drop(Folder& f)
             it = ready_.erase(it);
     };
     dropUnread();
+    copierWaits_ = true;
     read_.wait(lock, [&] {
         for (Folder* r : reading_)
             if (r && isWithin(r, &f))
                 return false;
         return true;
     });
+    copierWaits_ = false;
     dropUnread(); // what the last readers inside it found
     std::vector<Folder*> todo{&f};
     while (!todo.empty()) {

@@ -53,7 +53,7 @@ public:
 
 private:
     void walk(std::size_t index);
-    void readAndPublish(Folder& f, FolderReader& reader, std::unique_lock<std::mutex>& lock);
+    void readLocked(Folder& f, std::size_t reader, std::unique_lock<std::mutex>& lock);
     void noteLatencyLocked(std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
     bool mayBeginLocked(std::size_t index) const;
@@ -69,6 +69,9 @@ private:
     std::set<Folder*, WalkOrder> ready_; // unread folders whose parent is read
     std::vector<Folder*> reading_;       // by the copying thread (0) and each walker, or null
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<FolderReader>> readers_; // each walker's, by the same index
+    std::size_t idleWalkers_ = 0;
+    bool copierWaits_ = false;
     unsigned active_ = 0;     // walkers that may take folders
     std::size_t readAhead_ = 0; // folders taken and not yet consumed
     bool quit_ = false;
