@@ -3,8 +3,6 @@
 #include "collect_request.h"
 #include "job_state.h"
 
-#include <QFile>
-
 #include <thread>
 
 corect::corect(JobState& job, QObject* parent) : QThread(parent), job_(job)
@@ -54,7 +52,7 @@ void corect::run()
     std::uint64_t folders = 0;
     do {
         orvanta::fs::TreeWalk walk(*this, copier, walkers());
-        walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
+        walk.run(job_.sourceFolderBytes());
         folders += walk.foldersSearched();
         copier.finish();
         folders_ = folders;
@@ -74,6 +72,7 @@ bool corect::anotherPassWanted()
     }
     passRequested_ = false;
     walking_ = false;
+    job_.setAccountLocked(orvanta::fs::Account());
     job_.gstop = true;
     job_.gmsg = CollectText::finished;
     return false;
@@ -111,5 +110,5 @@ std::shared_ptr<const orvanta::fs::NameIndex> corect::names()
 
 std::string corect::destination()
 {
-    return QFile::encodeName(job_.destinationFolder()).toStdString();
+    return job_.destinationFolderBytes();
 }
