@@ -42,8 +42,12 @@ QString quotedName(const std::string& name)
     return QStringLiteral("「") + readable(name) + QStringLiteral("」");
 }
 
+// An item or folder below the source folder with its reason; the source
+// folder itself is called so, unless the reason names it already.
 QString problemLine(const Problem& problem)
 {
+    if (problem.path.empty() && problem.reason == Reason::SourceGone)
+        return reasonText(problem.reason);
     const QString where = problem.path.empty() ? sourceFolder : readable(problem.path);
     return where + QStringLiteral("（") + reasonText(problem.reason) + QStringLiteral("）");
 }
