@@ -204,8 +204,9 @@ void CollectCommandsTest::stopDuringACopyEndsOnTheWorkersLastText()
 
     chooseFolders(true, true);
     pressCollect("first.txt,big.bin");
-    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text() == "bを検索中" || window_->msgtext2()->text() == finished,
+    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中") || window_->msgtext2()->text() == finished,
                              30'000);
+    QTest::qWait(200); // the tree is small: by now the large copy is under way
     if (window_->msgtext2()->text() == finished)
         QSKIP("the copy was over before Stop could be pressed");
     QTest::mouseClick(window_->BevelButton1(), Qt::LeftButton);
