@@ -7,8 +7,6 @@
 #include "run_account.h"
 #include "tree_walk.h"
 
-#include <QFile>
-
 corect::corect(JobState& job, QObject* parent)
     : QThread(parent), job_(job), observer_(std::make_unique<JobObserver>(job, abandon_))
 {
@@ -58,7 +56,7 @@ void corect::run()
     std::uint64_t folders = 0;
     do {
         orvanta::fs::TreeWalk walk(*observer_, copier, walkerSetting_.load());
-        walk.run(QFile::encodeName(job_.sourceFolder()).toStdString());
+        walk.run(job_.sourceFolderBytes());
         folders += walk.foldersSearched();
         copier.finish();
         account.addPass(walk);
@@ -79,7 +77,7 @@ bool corect::anotherPassWanted(orvanta::fs::Account&& account)
     }
     passRequested_ = false;
     walking_ = false;
-    (void)account;
+    job_.setAccountLocked(std::move(account));
     job_.gstop = true;
     job_.gmsg = CollectText::finished;
     return false;

@@ -3,7 +3,6 @@
 #include "collect_request.h"
 #include "job_state.h"
 
-#include <QFile>
 
 bool JobObserver::stopRequested()
 {
@@ -29,5 +28,5 @@ std::shared_ptr<const orvanta::fs::NameIndex> JobObserver::names()
 
 std::string JobObserver::destination()
 {
-    return QFile::encodeName(job_.destinationFolder()).toStdString();
+    return job_.destinationFolderBytes();
 }

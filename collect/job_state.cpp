@@ -1,7 +1,8 @@
 #include "job_state.h"
 
-#include <QFile>
 #include <QStringEncoder>
+
+#include <sys/stat.h>
 
 // A copy for the other thread that shares no buffer with the field, so that
 // neither thread ever frees a buffer the other still counts references to.
@@ -36,11 +37,17 @@ std::shared_ptr<const orvanta::fs::NameIndex> JobState::names() const
     return names_;
 }
 
-void JobState::setFolder(int row, const QString& path)
+void JobState::setFolder(int row, const QString& shown, std::string bytes)
 {
-    const QString own = detached(path);
+    const QString own = detached(shown);
     std::lock_guard lock(mutex);
     (row == 0 ? target_folder : corect_folder) = own;
+    (row == 0 ? sourceBytes_ : destinationBytes_).swap(bytes);
+}
+
+void JobState::setFolder(int row, const QString& path)
+{
+    setFolder(row, path, exactFolderBytes(path).value_or(std::string()));
 }
 
 QString JobState::sourceFolder() const
@@ -53,6 +60,18 @@ QString JobState::destinationFolder() const
 {
     std::lock_guard lock(mutex);
     return detached(corect_folder);
+}
+
+std::string JobState::sourceFolderBytes() const
+{
+    std::lock_guard lock(mutex);
+    return sourceBytes_;
+}
+
+std::string JobState::destinationFolderBytes() const
+{
+    std::lock_guard lock(mutex);
+    return destinationBytes_;
 }
 
 void JobState::setMessage(const QString& text)
@@ -72,4 +91,35 @@ JobState::Progress JobState::progress() const
 {
     std::lock_guard lock(mutex);
     return Progress{detached(gmsg), gstop.load()};
+}
+
+void JobState::setAccountLocked(orvanta::fs::Account account)
+{
+    account_ = std::move(account);
+}
+
+std::optional<orvanta::fs::Account> JobState::takeAccount()
+{
+    std::lock_guard lock(mutex);
+    std::optional<orvanta::fs::Account> taken;
+    taken.swap(account_);
+    return taken;
+}
+
+std::optional<std::string> exactFolderBytes(const QString& path)
+{
+    QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
+    const QByteArray encoded = encoder.encode(path);
+    if (encoder.hasError())
+        return std::nullopt;
+    std::string bytes = encoded.toStdString();
+    if (path.contains(QChar::ReplacementCharacter) && !isFolder(bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account.h"
 #include "name_index.h"
 
 #include <QString>
@@ -8,16 +9,23 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 // The state of a collection job, shared by the window and the worker. The
 // mutex guards every field but gstop, which is atomic; a new list of names is
 // put in place whole, together with its compiled form.
+//
+// Each folder is held twice: as the text the window shows, and as the bytes
+// that name it on disk. The bytes are what the worker opens; they are empty
+// when the folder was chosen as text that cannot name it exactly, and an
+// empty path names nothing, so the job then reports the folder unreachable.
 class JobState {
 public:
     JobState();
 
-    QString target_folder;      // the source folder, empty until chosen
-    QString corect_folder;      // the destination folder, empty until chosen
+    QString target_folder;      // the source folder as shown, empty until chosen
+    QString corect_folder;      // the destination folder as shown, empty until chosen
     QStringList filelist;       // index 0 is an empty placeholder, names at 1..N
     std::atomic<bool> gstop{false};
     QString gmsg;
@@ -28,9 +36,13 @@ public:
     void replaceFileList(const QStringList& list);
     std::shared_ptr<const orvanta::fs::NameIndex> names() const;
 
-    void setFolder(int row, const QString& path);
+    // Row 0 is the source folder, row 1 the destination folder.
+    void setFolder(int row, const QString& shown, std::string bytes);
+    void setFolder(int row, const QString& path); // bytes from the text, see exactFolderBytes
     QString sourceFolder() const;
     QString destinationFolder() const;
+    std::string sourceFolderBytes() const;
+    std::string destinationFolderBytes() const;
 
     void setMessage(const QString& text);
     void setMessage(QString&& ownText); // a text no other thread shares
@@ -42,6 +54,26 @@ public:
     };
     Progress progress() const;
 
+    // The worker's account of the job that has just ended. The worker calls
+    // setAccountLocked with the mutex held, in the same hold as its end
+    // writes (gstop true, the finished text), so the account is in place
+    // whenever the end is seen. takeAccount hands it to the window once and
+    // leaves nothing behind; a newer account replaces one never taken.
+    void setAccountLocked(orvanta::fs::Account account);
+    std::optional<orvanta::fs::Account> takeAccount();
+
 private:
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
+    std::string sourceBytes_;
+    std::string destinationBytes_;
+    std::optional<orvanta::fs::Account> account_;
 };
+
+// The bytes on disk of a folder path given as text, or nothing when the text
+// cannot name the folder exactly: it holds a character the file-name encoding
+// cannot express, or replacement characters that stood for bytes which were
+// not valid in the encoding (unless those very bytes name a folder).
+std::optional<std::string> exactFolderBytes(const QString& path);
+
+// Whether the bytes name a folder (links followed).
+bool isFolder(const std::string& path);

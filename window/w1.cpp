@@ -4,12 +4,14 @@
 #include "corect.h"
 #include "drop_label.h"
 #include "edge_locks.h"
+#include "job_report.h"
 #include "menubar1.h"
 #include "message_box.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -243,21 +245,42 @@ void W1::browse(int row)
         chooseFolder(row, path);
 }
 
+// A dropped URL carries the folder's path as bytes, percent-encoded: they are
+// taken as they are, so that a name that is not valid in the file-name
+// encoding still names its folder.
 void W1::dropOn(int row, const QList<QUrl>& urls)
 {
     if (!urls.isEmpty() && urls.first().isLocalFile())
-        chooseFolder(row, urls.first().toLocalFile());
+        chooseFolderBytes(row, QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1()));
 }
 
-// Makes a folder the row's folder; anything else leaves the row as it was.
+// Makes a folder given as text the row's folder; anything else leaves the row
+// as it was. Text that cannot name the folder exactly (its bytes were lost on
+// the way) still sets the row, with no bytes, so that the job reports it
+// could not reach the folder rather than search nothing.
 void W1::chooseFolder(int row, const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.isDir())
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const std::optional<std::string> bytes = exactFolderBytes(folder);
+    if (bytes && !isFolder(*bytes))
         return;
-    const QString folder = QDir::cleanPath(info.absoluteFilePath());
     drop_[row]->setText(QDir::toNativeSeparators(folder));
-    setFolder(row, folder);
+    setFolder(row, folder, bytes.value_or(std::string()));
+}
+
+// Makes a folder given by its bytes on disk the row's folder, shown with
+// replacement characters for bytes that are not valid in the file-name
+// encoding; anything but a folder leaves the row as it was.
+void W1::chooseFolderBytes(int row, const QByteArray& path)
+{
+    // Latin-1 maps each byte to one character and back, so the path can be
+    // tidied as text without losing a byte.
+    const QByteArray folder = QDir::cleanPath(QString::fromLatin1(path)).toLatin1();
+    if (!folder.startsWith('/') || !isFolder(folder.toStdString()))
+        return;
+    const QString shown = QFile::decodeName(folder);
+    drop_[row]->setText(QDir::toNativeSeparators(shown));
+    setFolder(row, shown, folder.toStdString());
 }
 
 void W1::collect()
@@ -277,12 +300,29 @@ void W1::stop()
     gstop = true;
 }
 
+// The timer goes off only once the worker has ended, so the label ends on the
+// worker's last text. The worker is asked first: once it has ended, the text
+// read after that is its last one.
 void W1::tick()
 {
+    const bool workerEnded = !corect1_->isRunning();
     const Progress now = progress();
     msgtext2_->setText(now.text);
-    if (now.stopped)
+    if (now.stopped && workerEnded) {
         Timer1_->stop();
+        reportEnd();
+    }
+}
+
+// Tells what the job that has just ended could not do, if anything.
+void W1::reportEnd()
+{
+    const std::optional<orvanta::fs::Account> account = takeAccount();
+    if (!account)
+        return;
+    JobReport::log(*account);
+    if (const std::optional<JobReport::Text> report = JobReport::describe(*account))
+        openReport(this, *report);
 }
 
 // Closing the window ends the program. A collection under way is stopped

@@ -63,6 +63,8 @@ private:
     void setTabChain();
     void fitContentArea();
     void chooseFolder(int row, const QString& path);
+    void chooseFolderBytes(int row, const QByteArray& path);
+    void reportEnd();
 
     QLineEdit* filelistfield_ = nullptr;
     std::array<QPushButton*, 2> san_{};

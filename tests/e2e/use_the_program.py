@@ -5,10 +5,12 @@ Starts Xvfb, a session bus with the accessibility bus (the way a screen reader
 reads windows) and the openbox window manager, then runs the program: chooses
 the source and the destination folder through the browse buttons' dialogs,
 types the names, presses 収集, waits until the status label reads
-"終了しました。", checks the copies on disk, closes the window with Alt+F4 and
-checks that the program ended with status 0. A second run quits through the
-File menu. Mouse and keyboard go through xdotool; what the window shows is
-read through the accessibility interface.
+"終了しました。", checks the copies on disk and that no message box came up,
+closes the window with Alt+F4 and checks that the program ended with status 0.
+A second run types a name that is nowhere in the tree and reads the box that
+reports it at the end; a third quits through the File menu. Mouse and keyboard
+go through xdotool; what the program shows is read through the accessibility
+interface.
 
 usage: use_the_program.py PROGRAM [--screenshot FILE]
   --screenshot FILE  also saves a picture of the window right after start-up
@@ -28,7 +30,9 @@ import dbus
 
 CONTENT = (419, 388)          # the window's content area below its menu bar
 FINISHED = "終了しました。"
-ROLE_LABEL = 29               # AT-SPI role numbers
+ROLE_ALERT = 2                # AT-SPI role numbers
+ROLE_FRAME = 23
+ROLE_LABEL = 29
 ROLE_MENU_ITEM = 35
 STATE_SHOWING = 25            # AT-SPI state bit
 
@@ -210,7 +214,21 @@ class Program:
 
     def labels(self):
         """The window's labels in their order: the prompt, the two folder rows, the status."""
-        return [a for a in self.app.descendants() if a.role() == ROLE_LABEL]
+        return [a for a in self.main_window().descendants() if a.role() == ROLE_LABEL]
+
+    def main_window(self):
+        return next(w for w in self.app.children() if w.role() == ROLE_FRAME)
+
+    def message_boxes(self):
+        """The program's message boxes on screen, each as (title, the texts of its labels)."""
+        return [(box.text(), [a.text() for a in box.descendants() if a.role() == ROLE_LABEL])
+                for box in self.app.children() if box.role() == ROLE_ALERT and box.showing()]
+
+    def collect(self, names):
+        """Types the names into the empty name field and presses 収集."""
+        self.click(11 + 198, 99 + 126)
+        self.desktop.xdotool("type", "--delay", "20", names)
+        self.click(327 + 40, 359 + 10)
 
     def click(self, x, y):
         """Clicks at a point of the content area."""
@@ -266,12 +284,13 @@ def collect_and_close(desktop, program_path, scratch, screenshot):
 
     program.choose_folder(0, source)
     program.choose_folder(1, destination)
-    program.click(11 + 198, 99 + 126)
-    desktop.xdotool("type", "--delay", "20", "a.txt,b.txt")
-    program.click(327 + 40, 359 + 10)
+    program.collect("a.txt,b.txt")
 
     status = program.labels()[3]
     wait_until("the status to read " + FINISHED, lambda: status.text() == FINISHED, timeout=20)
+    time.sleep(0.5)  # a box would come up right after the last tick
+    if program.message_boxes():
+        raise Failure("a job that did everything showed %s" % program.message_boxes())
     copies = sorted(os.listdir(destination))
     if copies != ["a.txt", "b.txt"]:
         raise Failure("the destination holds %s" % copies)
@@ -286,6 +305,41 @@ def collect_and_close(desktop, program_path, scratch, screenshot):
     status = program.wait_for_exit()
     if status != 0:
         raise Failure("closing the window ended the program with %d" % status)
+
+
+def report_a_name_found_nowhere(desktop, program_path, scratch):
+    """A name that is nowhere in the tree: the job copies the others and then
+    says in one box which name it did not find."""
+    root = os.path.join(scratch, "nowhere")
+    os.mkdir(root)
+    source, destination = make_fixture(root)
+    program = Program(desktop, program_path, scratch)
+    program.choose_folder(0, source)
+    program.choose_folder(1, destination)
+    status = program.labels()[3]
+    program.collect("a.txt,missing.txt")
+
+    title, texts = wait_until("the box at the end of the job", lambda: next(iter(program.message_boxes()), None),
+                              timeout=20)
+    shown = "\n".join(texts)
+    if title != "Orvanta":
+        raise Failure("the box is titled %r" % title)
+    for part in ("見つからなかった名前: 1 件", "「missing.txt」"):
+        if part not in shown:
+            raise Failure("the box does not say %s: %r" % (part, shown))
+    if "a.txt" in shown:
+        raise Failure("the box names a file that was found: %r" % shown)
+    if status.text() != FINISHED:
+        raise Failure("with the box up the status reads %r" % status.text())
+    if sorted(os.listdir(destination)) != ["a.txt"]:
+        raise Failure("the destination holds %s" % sorted(os.listdir(destination)))
+
+    desktop.xdotool("key", "Return")
+    wait_until("the box to close", lambda: not program.message_boxes())
+    desktop.xdotool("windowactivate", "--sync", program.window)
+    desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+    if program.wait_for_exit() != 0:
+        raise Failure("closing the window after the box did not end the program with 0")
 
 
 def quit_from_file_menu(desktop, program_path, scratch):
@@ -316,6 +370,8 @@ def main():
         with Desktop(scratch) as desktop:
             collect_and_close(desktop, program, scratch, screenshot)
             print("PASS: collected through the window and closed it")
+            report_a_name_found_nowhere(desktop, program, scratch)
+            print("PASS: a name found nowhere was reported in a box")
             quit_from_file_menu(desktop, program, scratch)
             print("PASS: quit through the File menu")
     except Failure as failure:

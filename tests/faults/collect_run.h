@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 // Runs collection jobs the way the window does: Collect's request with the
 // typed text, then the worker until its walk is over.
@@ -29,13 +30,12 @@ struct Outcome {
     bool stopped = false; // the stop flag when it ended
     std::uint64_t folders = 0;
     std::uint64_t copied = 0;
+    std::optional<orvanta::fs::Account> account; // what the worker handed over at its end
 };
 
-inline Outcome run(const QString& source, const QString& destination, const QString& text, int deadlineMs = 120'000)
+// Runs a job whose folders are set already.
+inline Outcome run(JobState& job, const QString& text, int deadlineMs = 120'000)
 {
-    JobState job;
-    job.setFolder(0, source);
-    job.setFolder(1, destination);
     corect worker(job);
     Outcome outcome;
     const QString refusal = prepareCollect(job, text);
@@ -51,7 +51,17 @@ inline Outcome run(const QString& source, const QString& destination, const QStr
     worker.abandon(); // a worker that is still walking is ended; an ended one is only joined
     outcome.folders = worker.foldersSearched();
     outcome.copied = worker.itemsCopied();
+    outcome.account = job.takeAccount();
     return outcome;
+}
+
+// Runs a job with the folders chosen as text.
+inline Outcome run(const QString& source, const QString& destination, const QString& text, int deadlineMs = 120'000)
+{
+    JobState job;
+    job.setFolder(0, source);
+    job.setFolder(1, destination);
+    return run(job, text, deadlineMs);
 }
 
 // Every name in `folder` as the bytes on disk, "." and ".." left out, sorted.

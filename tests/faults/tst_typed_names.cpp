@@ -135,29 +135,57 @@ void TypedNamesTest::foldersBelowNamesNotValidUtf8_data()
 {
     QTest::addColumn<QByteArray>("source");
     QTest::addColumn<QByteArray>("destination");
-    QTest::newRow("source") << QByteArray("caf\xe9/R") << QByteArray("dest");
-    QTest::newRow("destination") << QByteArray("R") << QByteArray("caf\xe9/dest");
+    QTest::addColumn<bool>("asBytes"); // chosen by a drop, which gives bytes; else as text, like the dialog
+    QTest::newRow("source by a drop") << QByteArray("caf\xe9/R") << QByteArray("dest") << true;
+    QTest::newRow("destination by a drop") << QByteArray("R") << QByteArray("caf\xe9/dest") << true;
+    QTest::newRow("source as text") << QByteArray("caf\xe9/R") << QByteArray("dest") << false;
+    QTest::newRow("destination as text") << QByteArray("R") << QByteArray("caf\xe9/dest") << false;
 }
 
-// The folders are chosen as text, the way the dialog and a drop give them.
+// A folder chosen by its bytes is searched or filled like any other. Text
+// cannot name a folder below a name that is not UTF-8: then the job copies
+// nothing and its account says that it could not reach that folder.
 void TypedNamesTest::foldersBelowNamesNotValidUtf8()
 {
     QFETCH(QByteArray, source);
     QFETCH(QByteArray, destination);
+    QFETCH(bool, asBytes);
     collectrun::ScratchDir dir;
     QVERIFY(collectrun::writeRawFile(dir / source + "/a.txt", "a"));
     QVERIFY(::mkdir((dir / "caf\xe9").constData(), 0755) == 0 || errno == EEXIST);
     QVERIFY(::mkdir((dir / destination).constData(), 0755) == 0);
 
-    const collectrun::Outcome outcome =
-        collectrun::run(QFile::decodeName(dir / source), QFile::decodeName(dir / destination), "a.txt");
+    JobState job;
+    if (asBytes) {
+        job.setFolder(0, QFile::decodeName(dir / source), (dir / source).toStdString());
+        job.setFolder(1, QFile::decodeName(dir / destination), (dir / destination).toStdString());
+    } else {
+        job.setFolder(0, QFile::decodeName(dir / source));
+        job.setFolder(1, QFile::decodeName(dir / destination));
+    }
+    const collectrun::Outcome outcome = collectrun::run(job, "a.txt");
 
     QVERIFY(outcome.ended);
     QCOMPARE(outcome.status, CollectText::finished);
-    // The folders' bytes do not survive the text: the job searches nothing,
-    // copies nothing and still reports that it has finished.
-    QEXPECT_FAIL("", "folders are kept as text; bytes that are not UTF-8 are lost", Continue);
-    QCOMPARE(collectrun::rawEntries(dir / destination), QByteArrayList{"a.txt"});
+    QVERIFY(outcome.account);
+    const orvanta::fs::Account& account = *outcome.account;
+    if (asBytes) {
+        QCOMPARE(collectrun::rawEntries(dir / destination), QByteArrayList{"a.txt"});
+        QCOMPARE(collectrun::readRawFile(dir / destination + "/a.txt"), QByteArray("a"));
+        QVERIFY(account.allDone());
+        return;
+    }
+    QCOMPARE(collectrun::rawEntries(dir / destination), QByteArrayList{});
+    if (source.startsWith("caf")) {
+        QCOMPARE(account.notSearched.size(), std::size_t(1));
+        QCOMPARE(account.notSearched[0].path, std::string());
+        QCOMPARE(account.notSearched[0].reason, orvanta::fs::Reason::SourceGone);
+    } else {
+        QCOMPARE(account.notCopied.size(), std::size_t(1));
+        QCOMPARE(account.notCopied[0].path, std::string("a.txt"));
+        QCOMPARE(account.notCopied[0].reason, orvanta::fs::Reason::DestinationGone);
+        QVERIFY(account.namesNotFound.empty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TypedNamesTest)

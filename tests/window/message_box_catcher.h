@@ -7,8 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-// Watches for modal message boxes while it lives: notes what each one shows
-// and dismisses it with its OK button, as a user would.
+// Watches for modal message boxes (application- or window-modal) while it
+// lives: notes what each one shows and dismisses it with its OK button, as a
+// user would.
 class MessageBoxCatcher : public QObject {
 public:
     struct Box {
@@ -16,6 +17,8 @@ public:
         QString text;
         QMessageBox::Icon icon;
         QMessageBox::StandardButtons buttons;
+        QString detailedText;
+        Qt::WindowModality modality;
     };
 
     MessageBoxCatcher()
@@ -32,7 +35,8 @@ private:
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+        boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->detailedText(),
+                      box->windowModality()});
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else

@@ -1,3 +1,4 @@
+#include "account.h"
 #include "collect_request.h"
 #include "corect.h"
 #include "fixture_tree.h"
@@ -13,7 +14,8 @@
 #include <memory>
 
 // Collect and Stop as the user gives them with the buttons, the refusals, the
-// status label kept by the tick, and closing the window in the middle of a job.
+// status label kept by the tick, the account shown when a job ends, and
+// closing the window in the middle of a job.
 class CollectCommandsTest : public QObject {
     Q_OBJECT
 
@@ -25,7 +27,10 @@ private slots:
     void firstTickEmptiesTheStatus();
     void jobRunsToItsEndAndTheTimerStops();
     void stopWithNoJobSwitchesTheTimerOff();
-    void stopDuringAJobFreezesTheStatus();
+    void stopDuringACopyEndsOnTheWorkersLastText();
+    void endOfJobAccount_data();
+    void endOfJobAccount();
+    void nameFoundNowhereIsReported();
     void closingDuringACopyLeavesNoPartialFile();
 
 private:
@@ -37,6 +42,8 @@ private:
     QString dst_;
     std::unique_ptr<W1> window_;
 };
+
+Q_DECLARE_METATYPE(orvanta::fs::Account)
 
 const QString finished = QStringLiteral("終了しました。");
 
@@ -136,8 +143,11 @@ void CollectCommandsTest::firstTickEmptiesTheStatus()
     QCOMPARE(fresh.msgtext2()->text(), QString());
 }
 
+// Everything asked for is found and copied: no box, and the second time,
+// with everything already in place, none either.
 void CollectCommandsTest::jobRunsToItsEndAndTheTimerStops()
 {
+    MessageBoxCatcher catcher;
     chooseFolders(true, true);
     pressCollect("a.txt,b.txt");
     QVERIFY(window_->Timer1()->isActive());
@@ -152,6 +162,8 @@ void CollectCommandsTest::jobRunsToItsEndAndTheTimerStops()
     QTRY_VERIFY(!window_->Timer1()->isActive());
     QCOMPARE(window_->msgtext2()->text(), finished);
     QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
+    QTest::qWait(100);
+    QCOMPARE(catcher.boxes.size(), 0);
 }
 
 void CollectCommandsTest::stopWithNoJobSwitchesTheTimerOff()
@@ -169,23 +181,145 @@ void CollectCommandsTest::stopWithNoJobSwitchesTheTimerOff()
     QCOMPARE(fixture::entries(dst_), QStringList{"a.txt"});
 }
 
-// The tick after Stop shows the text of that moment and is the last one:
-// what the worker writes afterwards does not reach the label.
-void CollectCommandsTest::stopDuringAJobFreezesTheStatus()
+// After Stop the timer goes on until the worker has ended, so the label ends
+// on the worker's last text, never on a search that is over. Every tick is
+// watched: none may switch the timer off while the worker still runs.
+void CollectCommandsTest::stopDuringACopyEndsOnTheWorkersLastText()
 {
-    for (int i = 0; i < 400; ++i)
-        QVERIFY(fixture::writeFile(src_ + QString("/many/f%1/x.txt").arg(i), "x"));
-    chooseFolders(true, true);
-    pressCollect("x.txt");
-    QTest::mouseClick(window_->BevelButton1(), Qt::LeftButton);
-    QTRY_VERIFY(!window_->Timer1()->isActive());
-    const QString shown = window_->msgtext2()->text();
+    QVERIFY(fixture::writeFile(src_ + "/a/first.txt", "first"));
+    {
+        QFile big(src_ + "/b/big.bin");
+        QVERIFY(QDir().mkpath(src_ + "/b") && big.open(QIODevice::WriteOnly) && big.resize(qint64(4) << 30));
+    }
+    MessageBoxCatcher catcher; // Stop in a copy may be reported
+    QStringList afterStop;
+    bool offWhileRunning = false;
+    bool stopped = false;
+    connect(window_->Timer1(), &QTimer::timeout, this, [&] {
+        if (!stopped)
+            return;
+        afterStop.append(window_->msgtext2()->text());
+        offWhileRunning = offWhileRunning || (!window_->Timer1()->isActive() && window_->corect1()->isRunning());
+    });
 
-    QVERIFY(window_->corect1()->wait(QDeadlineTimer(30'000)));
-    QCOMPARE(window_->progress().text, finished);
+    chooseFolders(true, true);
+    pressCollect("first.txt,big.bin");
+    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中") || window_->msgtext2()->text() == finished,
+                             30'000);
+    QTest::qWait(200); // the tree is small: by now the large copy is under way
+    if (window_->msgtext2()->text() == finished)
+        QSKIP("the copy was over before Stop could be pressed");
+    QTest::mouseClick(window_->BevelButton1(), Qt::LeftButton);
+    stopped = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->Timer1()->isActive(), 30'000);
+
+    QVERIFY(!offWhileRunning);
+    QVERIFY(window_->corect1()->isFinished());
+    QCOMPARE(window_->msgtext2()->text(), finished);
+    QVERIFY2(!afterStop.isEmpty() && afterStop.last() == finished, qPrintable(afterStop.join(' ')));
     QTest::qWait(300);
-    QCOMPARE(window_->msgtext2()->text(), shown);
-    QVERIFY2(shown.endsWith("を検索中") || shown == "停止します。" || shown == finished, qPrintable(shown));
+    QCOMPARE(window_->msgtext2()->text(), finished);
+    QVERIFY(!window_->Timer1()->isActive());
+    QCOMPARE(fixture::readFile(dst_ + "/first.txt"), QByteArray("first"));
+}
+
+void CollectCommandsTest::endOfJobAccount_data()
+{
+    using orvanta::fs::Reason;
+    QTest::addColumn<orvanta::fs::Account>("account");
+    QTest::addColumn<bool>("box");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QStringList>("inText");
+    QTest::addColumn<QStringList>("inDetails");
+
+    orvanta::fs::Account done;
+    done.copied = 2;
+    done.alreadyThere = 3;
+    QTest::newRow("all found, some already there") << done << false << 0 << QStringList() << QStringList();
+
+    orvanta::fs::Account stoppedOnly;
+    stoppedOnly.stopped = true;
+    QTest::newRow("stopped, nothing else to tell") << stoppedOnly << false << 0 << QStringList() << QStringList();
+
+    orvanta::fs::Account missing = done;
+    missing.namesNotFound = {" b.csv ", "*.csv"};
+    QTest::newRow("names found nowhere")
+        << missing << true << int(QMessageBox::Information)
+        << QStringList{"見つからなかった名前: 2 件", "既にあった項目: 3 件", "「 b.csv 」", "「*.csv」"}
+        << QStringList{"「 b.csv 」", "「*.csv」"};
+
+    orvanta::fs::Account failures;
+    failures.copied = 1;
+    failures.notCopied = {{"big.bin", Reason::NoSpace}};
+    failures.notSearched = {{"sub/private", Reason::NoPermission}};
+    QTest::newRow("not copied and not searched")
+        << failures << true << int(QMessageBox::Warning)
+        << QStringList{"コピーできなかった項目: 1 件", "検索できなかったフォルダ: 1 件", "big.bin（空き容量が足りない）",
+                       "sub/private（アクセス権がない）"}
+        << QStringList{"big.bin（空き容量が足りない）", "sub/private（アクセス権がない）"};
+
+    orvanta::fs::Account many;
+    for (int i = 1; i <= 30; ++i)
+        many.notCopied.push_back({QByteArray("f").append(QByteArray::number(i)).toStdString(), Reason::DestinationGone});
+    QTest::newRow("more than fit")
+        << many << true << int(QMessageBox::Warning)
+        << QStringList{"コピーできなかった項目: 30 件", "f20（", "ほか 10 件"} << QStringList{"f21（", "f30（"};
+}
+
+// The account the worker leaves at its end is shown once the tick sees the
+// worker ended: one box, modal to the window, and only when something asked
+// for was not done. The label keeps the worker's finished text.
+void CollectCommandsTest::endOfJobAccount()
+{
+    QFETCH(orvanta::fs::Account, account);
+    QFETCH(bool, box);
+    QFETCH(int, icon);
+    QFETCH(QStringList, inText);
+    QFETCH(QStringList, inDetails);
+
+    MessageBoxCatcher catcher;
+    {
+        std::lock_guard lock(window_->mutex);
+        window_->setAccountLocked(account);
+        window_->gstop = true;
+        window_->gmsg = finished;
+    }
+    QTRY_VERIFY(!window_->Timer1()->isActive());
+    if (box)
+        QTRY_COMPARE(catcher.boxes.size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(catcher.boxes.size(), box ? 1 : 0);
+    QCOMPARE(window_->msgtext2()->text(), finished);
+    QVERIFY(!window_->takeAccount());
+    if (!box)
+        return;
+
+    const MessageBoxCatcher::Box shown = catcher.boxes.first();
+    QCOMPARE(shown.title, QString("Orvanta"));
+    QCOMPARE(int(shown.icon), icon);
+    QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(shown.modality != Qt::NonModal);
+    for (const QString& part : inText)
+        QVERIFY2(shown.text.contains(part), qPrintable(part + " not in:\n" + shown.text));
+    QVERIFY2(!shown.text.contains("f21（"), qPrintable(shown.text));
+    for (const QString& part : inDetails)
+        QVERIFY2(shown.detailedText.contains(part), qPrintable(part + " not in:\n" + shown.detailedText));
+}
+
+// A real job with a name that is nowhere in the tree ends with the box that
+// names it; the names found are copied as usual.
+void CollectCommandsTest::nameFoundNowhereIsReported()
+{
+    MessageBoxCatcher catcher;
+    chooseFolders(true, true);
+    pressCollect("a.txt\nmissing.txt\nb.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->Timer1()->isActive(), 30'000);
+    QTRY_COMPARE(catcher.boxes.size(), 1);
+    QCOMPARE(window_->msgtext2()->text(), finished);
+    const QString text = catcher.boxes.first().text;
+    QVERIFY2(text.contains("見つからなかった名前: 1 件") && text.contains("「missing.txt」"), qPrintable(text));
+    QVERIFY2(!text.contains("a.txt") && !text.contains("b.txt"), qPrintable(text));
+    QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
 }
 
 // Closing the window stops the worker in the middle of a large copy, waits for

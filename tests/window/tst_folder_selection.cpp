@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 // Choosing the two folders: by the browse buttons and by dropping on a row's
@@ -24,6 +27,9 @@ private slots:
     void browse();
     void drop_data();
     void drop();
+    void droppedFolderKeepsItsBytes_data();
+    void droppedFolderKeepsItsBytes();
+    void dialogTextThatLostBytesReachesNothing();
     void longPathIsShortenedOnScreenOnly();
     void fileTypes();
 
@@ -72,6 +78,8 @@ void FolderSelectionTest::checkRow(int row, const QString& folder)
 {
     QCOMPARE(window_->drop(row)->text(), folder.isEmpty() ? prompts[row] : shown(folder));
     QCOMPARE(row == 0 ? window_->sourceFolder() : window_->destinationFolder(), path(folder));
+    QCOMPARE(row == 0 ? window_->sourceFolderBytes() : window_->destinationFolderBytes(),
+             QFile::encodeName(path(folder)).toStdString());
 }
 
 void FolderSelectionTest::browse_data()
@@ -165,6 +173,64 @@ bool FolderSelectionTest::sendDrop(QWidget* target, const QMimeData& mime)
     QDropEvent drop(QPointF(centre), offered, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
     return enter.isAccepted() && drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+}
+
+void FolderSelectionTest::droppedFolderKeepsItsBytes_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QByteArray>("name"); // below the temporary folder, as bytes
+
+    QTest::newRow("not valid UTF-8, source") << 0 << QByteArray("caf\xe9");
+    QTest::newRow("not valid UTF-8, destination") << 1 << QByteArray("caf\xe9");
+    QTest::newRow("below a folder not valid UTF-8") << 0 << QByteArray("caf\xe9/inner");
+    QTest::newRow("percent sign and space") << 1 << QByteArray("a b%20c");
+    QTest::newRow("UTF-8") << 0 << QByteArray("\xe6\x97\xa5\xe6\x9c\xac");
+}
+
+// A drop from the file manager gives the folder's path as percent-encoded
+// bytes: the row keeps those very bytes, and shows them as text with
+// replacement characters where they are not UTF-8.
+void FolderSelectionTest::droppedFolderKeepsItsBytes()
+{
+    QFETCH(int, row);
+    QFETCH(QByteArray, name);
+    const QByteArray base = QFile::encodeName(dir_->path());
+    const QByteArray folder = base + '/' + name;
+    for (qsizetype slash = base.size(); slash >= 0; slash = folder.indexOf('/', slash + 1))
+        ::mkdir(folder.left(slash).constData(), 0755);
+    QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+
+    QMimeData mime;
+    mime.setData("text/uri-list", "file://" + folder.toPercentEncoding("/") + "\r\n");
+    const bool taken = sendDrop(window_->drop(row), mime);
+    const std::string kept = row == 0 ? window_->sourceFolderBytes() : window_->destinationFolderBytes();
+    const QString text = row == 0 ? window_->sourceFolder() : window_->destinationFolder();
+    for (qsizetype slash = folder.size(); slash > base.size(); slash = folder.lastIndexOf('/', slash - 1))
+        ::rmdir(folder.left(slash).constData());
+
+    QVERIFY(taken);
+    QCOMPARE(QByteArray::fromStdString(kept), folder);
+    QCOMPARE(text, QFile::decodeName(folder));
+    QCOMPARE(window_->drop(row)->text(), QDir::toNativeSeparators(QFile::decodeName(folder)));
+    checkRow(1 - row, "");
+}
+
+// The dialog gives text; where the text lost bytes of the folder's name the
+// row still takes the choice, but with no bytes, so that the job reports it
+// could not reach the folder rather than searching nothing.
+void FolderSelectionTest::dialogTextThatLostBytesReachesNothing()
+{
+    const QByteArray folder = QFile::encodeName(dir_->path()) + "/caf\xe9";
+    QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    const QString text = QFile::decodeName(folder);
+    window_->setFolderDialog([&](QWidget*) { return text; });
+    QTest::mouseClick(window_->san(1), Qt::LeftButton);
+    ::rmdir(folder.constData());
+
+    QCOMPARE(window_->drop(1)->text(), QDir::toNativeSeparators(text));
+    QCOMPARE(window_->destinationFolder(), text);
+    QCOMPARE(window_->destinationFolderBytes(), std::string());
+    checkRow(0, "");
 }
 
 void FolderSelectionTest::longPathIsShortenedOnScreenOnly()

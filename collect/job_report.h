@@ -1,0 +1,39 @@
+#pragma once
+
+#include "account.h"
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <optional>
+
+// The account of a job (what it could not do) told to the user in one
+// message box, and to the orvanta.collect logging category.
+Q_DECLARE_LOGGING_CATEGORY(lcCollect)
+
+namespace JobReport {
+
+// At most this many items are listed in the box itself; the rest are counted.
+inline constexpr int shownItems = 20;
+
+// The parts of the end-of-job box.
+struct Text {
+    // What went wrong and the counts, then the items: at most shownItems
+    // of them, then "ほか N 件" for the rest. Plain text.
+    QString text;
+    QString details; // every item, plain text
+    bool warning = false; // something could not be copied or searched
+};
+
+// The box for a job's account, or nothing when everything asked for was
+// found and copied (items already in the destination are no failure, and a
+// Stop with nothing else to tell needs no box).
+std::optional<Text> describe(const orvanta::fs::Account& account);
+
+// Why an item could not be copied or a folder searched, in a few words.
+QString reasonText(orvanta::fs::Reason reason);
+
+// Writes the whole account to lcCollect at debug level.
+void log(const orvanta::fs::Account& account);
+
+} // namespace JobReport
