@@ -127,6 +127,7 @@ void TreeWalk::copyfile(Folder& f)
             continue;
         if (observer_.stopRequested()) {
             stopped_ = true;
+            observer_.stopping(); // said at once, not only at the next folder
             break;
         }
         std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
