@@ -31,7 +31,7 @@ public:
     struct Settings {
         unsigned walkers = 0;     // a fixed number (1: the copying thread alone); 0: by how slow the listings are
         unsigned fastWalkers = 2; // where listings are quick (a local disk)
-        unsigned slowWalkers = 48; // where each listing waits for a round trip
+        unsigned slowWalkers = 64; // where each listing waits for a round trip
         std::size_t folderLimit = 4096; // read and not yet taken by the copying thread
     };
 
