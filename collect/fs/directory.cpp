@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #elif defined(__APPLE__)
 #include <sys/mount.h>
@@ -119,6 +120,25 @@ bool Listing::read(int dirFd)
         names_.append(entry.name);
     }
     return !reader.failed();
+}
+
+// The identity of an open folder. Where the system allows it, attributes the
+// file system already sent are used, so that a network share is not asked
+// again for what the open just told it.
+bool identityOf(int fd, FileId& id)
+{
+#if defined(__linux__) && defined(STATX_INO)
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_INO)) {
+        id = FileId{static_cast<dev_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), static_cast<ino_t>(stx.stx_ino)};
+        return true;
+    }
+#endif
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    id = fileIdOf(st);
+    return true;
 }
 
 UniqueFd openFolderAt(int parentFd, std::string_view name)

@@ -30,6 +30,11 @@ struct FileIdHash {
 
 FileId fileIdOf(const struct stat& st);
 
+// The identity of an open item. Where the system allows it, attributes the
+// file system already sent are used, so that a network share is not asked
+// again for what opening the item just told.
+bool identityOf(int fd, FileId& id);
+
 // Entry types as the listing reports them (the DT_* values of <dirent.h>).
 enum class EntryType : unsigned char { Unknown, Regular, Directory, Symlink, Other };
 

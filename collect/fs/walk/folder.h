@@ -51,6 +51,7 @@ struct Folder {
     int fd = -1;
     unsigned pins = 0;
     bool idle = false;
+    bool retired = false; // closed as soon as it is unpinned
     std::list<Folder*>::iterator idleAt;
 
     // Kept by ReadAhead under its lock: taken for reading and not yet consumed.

@@ -34,8 +34,8 @@ int openFolderOf(int parentFd, const Folder& f)
 
 bool sameFolder(int fd, const FileId& id)
 {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && fileIdOf(st) == id;
+    FileId opened;
+    return identityOf(fd, opened) && opened == id;
 }
 
 } // namespace
@@ -127,6 +127,26 @@ void FolderDescriptors::unpin(Folder& f)
     unpinLocked(f);
 }
 
+void FolderDescriptors::retire(Folder& f)
+{
+    std::lock_guard lock(mutex_);
+    f.retired = true;
+    if (f.pins == 0 && f.fd >= 0)
+        closeLocked(f);
+}
+
+void FolderDescriptors::closeLocked(Folder& f)
+{
+    if (f.idle) {
+        idle_.erase(f.idleAt);
+        f.idle = false;
+    }
+    ::close(f.fd);
+    f.fd = -1;
+    --open_;
+    released_.notify_one();
+}
+
 void FolderDescriptors::forget(Folder& f)
 {
     std::lock_guard lock(mutex_);
@@ -176,6 +196,10 @@ void FolderDescriptors::unpinLocked(Folder& f)
 {
     if (--f.pins > 0)
         return;
+    if (f.fd >= 0 && f.retired) {
+        closeLocked(f);
+        return;
+    }
     if (f.fd >= 0) {
         f.idleAt = idle_.insert(idle_.end(), &f);
         f.idle = true;

@@ -28,6 +28,8 @@ public:
     // set (ENOENT also when the folder found under that name is another one).
     int pin(Folder& f);
     void unpin(Folder& f);
+    // f's descriptor is of no more use: closed once unpinned, not kept.
+    void retire(Folder& f);
     // Closes f's descriptor for good; f is unpinned and about to go away.
     void forget(Folder& f);
 
@@ -37,6 +39,7 @@ private:
     int openOne(int parentFd, Folder& f);
     void reserveLocked(std::unique_lock<std::mutex>& lock);
     bool evictLocked();
+    void closeLocked(Folder& f);
     void pinLocked(Folder& f);
     void unpinLocked(Folder& f);
 

@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/sysmacros.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,25 +12,6 @@
 namespace orvanta::fs {
 
 namespace {
-
-// The identity of an open folder. Where the system allows it, attributes the
-// file system already sent are used, so that a network share is not asked
-// again for what the open just told it.
-bool identityOf(int fd, FileId& id)
-{
-#if defined(__linux__) && defined(STATX_INO)
-    struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 && (stx.stx_mask & STATX_INO)) {
-        id = FileId{static_cast<dev_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor)), static_cast<ino_t>(stx.stx_ino)};
-        return true;
-    }
-#endif
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    id = fileIdOf(st);
-    return true;
-}
 
 Folder::State stateForOpenError(int error)
 {
@@ -77,9 +55,14 @@ Folder::State FolderReader::read(Folder& f)
         f.identified = true;
         state = onPathAbove(f) ? Folder::State::Cycle : list(f, fd);
     }
+    // The parent's descriptor serves its sub-folders; the last of them is open now.
+    if (f.parent && f.parent->found.empty() && f.position + 1 == f.parent->subfolders.size())
+        descriptors_.retire(*f.parent);
     descriptors_.unpin(f);
     if (state != Folder::State::Read)
         descriptors_.forget(f);
+    else if (f.subfolders.empty() && f.found.empty())
+        descriptors_.retire(f); // nothing will be opened or copied from it
     return state;
 }
 
