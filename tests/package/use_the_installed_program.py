@@ -9,7 +9,7 @@ end-to-end test does (../e2e/use_the_program.py). Presses the source row's ÂèÇÁÖ
 button and reads that the folder dialog speaks Japanese: its title, and its
 buttons through the accessibility interface. Cancels the dialog and closes the
 window; the program must end with status 0.
-  --screenshot FILE  also saves a picture of the window with the dialog
+  --screenshot FILE  also saves a picture of the dialog
                      (needs ImageMagick's import)
 """
 
@@ -84,8 +84,8 @@ def main():
             check_dialog(desktop, program, dialog)
             print("PASS: the installed program's folder dialog is in Japanese")
             if args.screenshot:
-                subprocess.run(["import", "-window", "root", "-crop", "%s" % crop(desktop, program, dialog),
-                                os.path.abspath(args.screenshot)], env=desktop.env, check=True, timeout=30)
+                subprocess.run(["import", "-frame", "-window", dialog, os.path.abspath(args.screenshot)],
+                               env=desktop.env, check=True, timeout=30)
             desktop.xdotool("key", "Escape")
             wait_until("the dialog to close", lambda: program.active_window() == program.window)
             desktop.xdotool("key", "--clearmodifiers", "alt+F4")
@@ -100,21 +100,6 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
-
-def crop(desktop, program, dialog):
-    """The part of the screen that shows the window and the dialog, frames included."""
-    boxes = []
-    for window in (program.window, dialog):
-        frame = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=desktop.env,
-                               capture_output=True, text=True, check=True).stdout
-        g = dict(line.split("=") for line in frame.split())
-        boxes.append((int(g["X"]), int(g["Y"]), int(g["X"]) + int(g["WIDTH"]), int(g["Y"]) + int(g["HEIGHT"])))
-    margin = 30  # room for the title bars
-    left = max(0, min(b[0] for b in boxes) - 4)
-    top = max(0, min(b[1] for b in boxes) - margin)
-    right = max(b[2] for b in boxes) + 4
-    bottom = max(b[3] for b in boxes) + 4
-    return "%dx%d+%d+%d" % (right - left, bottom - top, left, top)
 
 
 if __name__ == "__main__":
