@@ -35,12 +35,11 @@ struct JobResult {
     QMap<QByteArray, QByteArray> fields; // status, folders, copied
 };
 
-JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
+JobResult runJob(const QByteArrayList& argv)
 {
     ChildProcess job;
     JobResult result;
-    if (!job.start(QByteArrayList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program} + args)
-        || !job.wait(120'000))
+    if (!job.start(argv) || !job.wait(120'000))
         return result;
     result.exitCode = job.exitCode;
     result.errors = job.errors;
@@ -50,6 +49,11 @@ JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
             result.fields.insert(line.left(eq), line.mid(eq + 1));
     }
     return result;
+}
+
+JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
+{
+    return runJob(QByteArrayList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
 }
 
 // Copies `file` into `folder`, readable (and runnable) by everyone.
@@ -97,10 +101,14 @@ void PermissionsTest::initTestCase()
     QVERIFY(stageSanitizerSuppressions(stage_.path()));
 
     // A job on an empty folder next to the staged program searches that one
-    // folder when the job's user can reach the temporary folder.
+    // folder; run as the job's user, only when it can reach the temporary folder.
     const QByteArray probe = QFile::encodeName(stage_.path()) + "/probe";
     QVERIFY(::mkdir(probe.constData(), 0755) == 0);
-    const JobResult job = runAsNobody(job_, {probe, QFile::encodeName(stage_.path()), "x"});
+    const QByteArrayList probeArgs{probe, QFile::encodeName(stage_.path()), "x"};
+    const JobResult asRoot = runJob(QByteArrayList{job_} + probeArgs);
+    QCOMPARE(asRoot.exitCode, 0);
+    QCOMPARE(asRoot.fields.value("folders"), QByteArray("1"));
+    const JobResult job = runAsNobody(job_, probeArgs);
     if (job.exitCode != 0 || job.fields.value("folders") != "1")
         QSKIP(qPrintable(QStringLiteral("the job's user (nobody) cannot reach the temporary folder %1: a job on an "
                                         "empty folder there ended with %2 after searching %3 folders (%4)")
