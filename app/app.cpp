@@ -2,9 +2,27 @@
 
 #include "menubar1.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 App::App(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Orvanta"));
-    setApplicationVersion(QStringLiteral("%1.%2.%3").arg(majorVersion).arg(minorVersion).arg(bugVersion));
+    setApplicationVersion(QStringLiteral(ORVANTA_VERSION));
+    loadQtJapanese();
     MenuBar1::instance();
+}
+
+// The program speaks Japanese whatever the user's locale is, so Qt's own
+// texts (the folder dialog, standard buttons, the macOS application menu)
+// must too. The program's texts are not translated: they are Japanese already.
+void App::loadQtJapanese()
+{
+    auto* translator = new QTranslator(this);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(QStringLiteral("qtbase_ja"), folder))
+        installTranslator(translator);
+    else
+        qWarning("Qt's Japanese translation (qtbase_ja.qm) is not in %s; Qt's dialogs stay in English",
+                 qUtf8Printable(folder));
 }

@@ -2,6 +2,7 @@
 #include "collect_run.h"
 
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ private slots:
     void initTestCase();
     void deniedItemsAreSkippedQuietly_data();
     void deniedItemsAreSkippedQuietly();
+
+private:
+    QTemporaryDir stage_;
+    QByteArray job_; // collect_job as staged for the job's user
 };
 
 namespace {
@@ -30,13 +35,11 @@ struct JobResult {
     QMap<QByteArray, QByteArray> fields; // status, folders, copied
 };
 
-JobResult runAsNobody(const QString& source, const QString& destination, const QString& typed)
+JobResult runJob(const QByteArrayList& argv)
 {
     ChildProcess job;
     JobResult result;
-    if (!job.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", COLLECT_JOB, QFile::encodeName(source),
-                    QFile::encodeName(destination), typed.toUtf8()})
-        || !job.wait(120'000))
+    if (!job.start(argv) || !job.wait(120'000))
         return result;
     result.exitCode = job.exitCode;
     result.errors = job.errors;
@@ -48,14 +51,71 @@ JobResult runAsNobody(const QString& source, const QString& destination, const Q
     return result;
 }
 
+JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
+{
+    return runJob(QByteArrayList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
+}
+
+// Copies `file` into `folder`, readable (and runnable) by everyone.
+QByteArray stageFile(const QString& file, const QString& folder)
+{
+    const QString copy = folder + '/' + QFileInfo(file).fileName();
+    if (!QFile::copy(file, copy) || ::chmod(QFile::encodeName(copy).constData(), 0755) != 0)
+        return {};
+    return QFile::encodeName(copy);
+}
+
+// ThreadSanitizer ends a program with status 66 when it cannot read the
+// suppressions file that TSAN_OPTIONS names; the job's user reads the copy.
+bool stageSanitizerSuppressions(const QString& folder)
+{
+    QByteArrayList options = qgetenv("TSAN_OPTIONS").split(' ');
+    for (QByteArray& option : options) {
+        if (option.startsWith("suppressions=")) {
+            const QByteArray copy = stageFile(QFile::decodeName(option.mid(13)), folder);
+            if (copy.isEmpty())
+                return false;
+            option = "suppressions=" + copy;
+        }
+    }
+    return qputenv("TSAN_OPTIONS", options.join(' '));
+}
+
 } // namespace
 
+// The job's user must reach the program it runs and the files that program
+// reads at start-up, but the build may sit in a folder only root can enter (a
+// clone in /root or in a mktemp -d folder). So they are copied into a folder
+// of their own in the temporary folder, where the fixtures are made too.
 void PermissionsTest::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("needs root: to make items that another user cannot read, and to run the job as that user");
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         QSKIP("setpriv (util-linux) is not installed");
+
+    QVERIFY(stage_.isValid());
+    QVERIFY(::chmod(QFile::encodeName(stage_.path()).constData(), 0755) == 0);
+    job_ = stageFile(QStringLiteral(COLLECT_JOB), stage_.path());
+    QVERIFY(!job_.isEmpty());
+    QVERIFY(stageSanitizerSuppressions(stage_.path()));
+
+    // A job on an empty folder next to the staged program searches that one
+    // folder; run as the job's user, only when it can reach the temporary folder.
+    const QByteArray probe = QFile::encodeName(stage_.path()) + "/probe";
+    QVERIFY(::mkdir(probe.constData(), 0755) == 0);
+    const QByteArrayList probeArgs{probe, QFile::encodeName(stage_.path()), "x"};
+    const JobResult asRoot = runJob(QByteArrayList{job_} + probeArgs);
+    QCOMPARE(asRoot.exitCode, 0);
+    QCOMPARE(asRoot.fields.value("folders"), QByteArray("1"));
+    const JobResult job = runAsNobody(job_, probeArgs);
+    if (job.exitCode != 0 || job.fields.value("folders") != "1")
+        QSKIP(qPrintable(QStringLiteral("the job's user (nobody) cannot reach the temporary folder %1: a job on an "
+                                        "empty folder there ended with %2 after searching %3 folders (%4)")
+                             .arg(QDir::tempPath())
+                             .arg(job.exitCode)
+                             .arg(QString::fromUtf8(job.fields.value("folders", "no")))
+                             .arg(QString::fromLocal8Bit(job.errors.trimmed()))));
 }
 
 void PermissionsTest::deniedItemsAreSkippedQuietly_data()
@@ -106,7 +166,7 @@ void PermissionsTest::deniedItemsAreSkippedQuietly()
     QVERIFY(::chmod((dir / item).constData(), mode_t(mode)) == 0);
     const QMap<QByteArray, QByteArray> before = snapshot(src);
 
-    const JobResult job = runAsNobody(QFile::decodeName(src), QFile::decodeName(dst), typed);
+    const JobResult job = runAsNobody(job_, {src, dst, typed.toUtf8()});
 
     QCOMPARE(job.exitCode, 0);
     QCOMPARE(job.errors, QByteArray()); // nothing reported

@@ -4,16 +4,24 @@
 #include "w1.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
 // Start-up as the program does it: the application object with its version
-// data and menu bar, then the window through its accessor; and Quit.
+// data, Qt's Japanese texts and the menu bar, then the window through its
+// accessor; and Quit.
 class AppTest : public QObject {
     Q_OBJECT
 
 private slots:
     void versionData();
+    void qtTextsAreJapanese_data();
+    void qtTextsAreJapanese();
+    void folderDialogIsJapanese();
+    void programTextsStayAsTheyAre();
     void startUpShowsOneWindowWithTheMenuBar();
     void quitClosesTheWindowAndEndsTheLoop();
 };
@@ -30,6 +38,48 @@ void AppTest::versionData()
     QCOMPARE(App::longVersion, QString("Orvanta Project"));
     QCOMPARE(App::packageInfo, QString());
     QCOMPARE(QCoreApplication::applicationVersion(), QString("1.3.0"));
+}
+
+void AppTest::qtTextsAreJapanese_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("folder dialog title") << "QFileDialog" << "Find Directory" << "ディレクトリの検索";
+    QTest::newRow("folder dialog button") << "QFileDialog" << "&Choose" << "選択(&C)";
+    QTest::newRow("standard button") << "QPlatformTheme" << "Cancel" << "キャンセル";
+    QTest::newRow("macOS application menu") << "MAC_APPLICATION_MENU" << "Quit %1" << "%1 を終了";
+}
+
+void AppTest::qtTextsAreJapanese()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), text.toUtf8().constData()), shown);
+}
+
+// The dialog the browse buttons open, as Qt builds it.
+void AppTest::folderDialogIsJapanese()
+{
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    QCOMPARE(dialog.windowTitle(), QString("ディレクトリの検索"));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QString("キャンセル"));
+}
+
+void AppTest::programTextsStayAsTheyAre()
+{
+    MenuBar1* bar = MenuBar1::instance();
+    QCOMPARE(bar->item("FileMenu")->text(), QString("ファイル"));
+    QCOMPARE(bar->item("FileQuit")->text(), QString("終了"));
+    QCOMPARE(bar->item("EditSelectAll")->text(), QString("すべてを選択"));
+    QCOMPARE(W1::instance()->windowTitle(), QString("Orvanta"));
 }
 
 void AppTest::startUpShowsOneWindowWithTheMenuBar()
