@@ -152,9 +152,10 @@ void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt_data()
     QTest::newRow("replaced, path back removed") << true << true;
 }
 
-// The walk closes the folders far above the one it is in and finds them
-// again on the way back to walk their last sub-folders. A folder found in
-// its place by name that is not the same folder is not walked as if it were.
+// A folder whose sub-folders are not all walked yet stays open while the walk
+// is far below it, so its last sub-folder is walked from the very folder that
+// was listed, wherever it has moved; the link that took its name is walked as
+// the folder it leads to, once, and never as if it were the folder listed.
 void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt()
 {
     QFETCH(bool, replace);
@@ -179,12 +180,11 @@ void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt()
     };
     const QByteArrayList events = walk(observer);
 
-    QCOMPARE(events.size(), qsizetype(depth + 5 - (replace ? 1 : 0)));
+    QCOMPARE(events.size(), qsizetype(depth + 5));
     QCOMPARE(events.count("yz"), 1); // Y is walked once, as itself
     QCOMPARE(events.back(), QByteArray("yz"));
-    // A moved out of the walk's reach: its last folder is left out with it.
-    QCOMPARE(events.count("z"), replace ? 0 : 1);
-    QCOMPARE(fixture::readFile(dst_ + "/want"), replace ? QByteArray("Y/yz") : QByteArray("A/z"));
+    QCOMPARE(events.count("z"), 1);
+    QCOMPARE(fixture::readFile(dst_ + "/want"), QByteArray("A/z"));
 }
 
 namespace {
