@@ -1,8 +1,4 @@
 #include "copier.h"
-#include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
-#include "copier.h"
 #include "fixture_tree.h"
 
 #include <QtTest>

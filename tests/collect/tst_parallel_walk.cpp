@@ -1,10 +1,8 @@
 #include "copier.h"
-#include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
 #include "fixture_tree.h"
 #include "recording_observer.h"
 #include "shared_observer.h"
+#include "tree_walk.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -334,9 +332,11 @@ void TreeMaker::addHugeFolder(int files)
         if (number % 150 == 0)
             extraListed_.push_back(name);
     }
-    for (int number = 0; number < vocabulary_; ++number)
-        if (!taken_[huge].count("f" + std::to_string(number)))
-            addFile(huge, fresh(huge, "f" + std::to_string(number)));
+    for (int number = 0; number < vocabulary_; ++number) {
+        const std::string name = std::string("f").append(std::to_string(number));
+        if (!taken_[huge].count(name))
+            addFile(huge, fresh(huge, name));
+    }
     for (const std::string& name : extraListed_)
         for (int copies = 0; copies < 2; ++copies)
             if (const std::string& folder = anyFolder(false); folder != huge && taken_[folder].insert(name).second)

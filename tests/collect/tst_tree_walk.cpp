@@ -1,15 +1,15 @@
 #include "copier.h"
 #include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
 #include "fixture_tree.h"
 #include "recording_observer.h"
 #include "staging.h"
+#include "tree_walk.h"
 
 #include <QtTest>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using fixture::bytes;

@@ -1,7 +1,3 @@
-#include "copier.h"
-#include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
 #include "collect_request.h"
 #include "corect.h"
 #include "fixture_tree.h"

@@ -1,9 +1,7 @@
 #include "copier.h"
-#include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
 #include "layout.h"
 #include "recording_observer.h"
+#include "tree_walk.h"
 
 #include <QtTest>
 

@@ -1,10 +1,8 @@
-#include "copier.h"
-#include "directory.h"
-#include "tree_walk.h"
-#include <sys/stat.h>
 #include "collect_run.h"
+#include "copier.h"
 #include "fixture_tree.h"
 #include "recording_observer.h"
+#include "tree_walk.h"
 
 #include <QtTest>
 
