@@ -7,33 +7,16 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using collectrun::snapshot;
-
-// Sub-trees on other mounts inside the source: an overlay whose layers are
-// on two file systems (without xino its folders are listed with the inode
-// numbers of their layers, which other folders of the overlay have as their
-// own), tmpfs mounted inside a tmpfs (inode numbers start again on every
-// mount), and bind mounts. Each is walked and collected in full, in the
-// order of a walk by one thread; only links to an ancestor end.
-class MountsTest : public QObject {
-    Q_OBJECT
-
-private slots:
-    void initTestCase();
-    void subTreesOnOtherMountsAreWalked_data();
-    void subTreesOnOtherMountsAreWalked();
-
-private:
-    QString privateMountsError_;
-    QTemporaryDir images_;
-    QByteArray upperImage_;
-    QString imageError_;
-};
 
 namespace {
 
@@ -175,6 +158,26 @@ QByteArray joined(const std::vector<std::string>& names)
     for (const std::string& name : names)
         text += (text.isEmpty() ? "" : ", ") + QByteArray::fromStdString(name);
     return text;
+}
+
+// The first few paths of a walk's problems, for a failure message.
+QByteArray paths(const std::vector<orvanta::fs::Problem>& problems)
+{
+    QByteArray text = QByteArray::number(qsizetype(problems.size()));
+    for (std::size_t i = 0; i < problems.size() && i < 5; ++i)
+        text += ' ' + QByteArray::fromStdString(problems[i].path);
+    return text;
+}
+
+// Lets the kernel forget the dentries and inodes nobody uses, everywhere.
+void dropUnusedInodes()
+{
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, "2", 1);
+        ::close(fd);
+    }
 }
 
 void expectCopies(Expected& e, const QByteArray& folder, const QByteArrayList& names)
@@ -342,7 +345,82 @@ Expected bindOfSiblingLayout(Arena& a)
     return e;
 }
 
+// An overlay whose lower layer, a tmpfs, holds a wide level: W with 200
+// folders of a file each.
+Expected wideOverlayLayout(Arena& a, const QByteArray& image)
+{
+    Expected e;
+    e.source = "merged";
+    for (const char* f : {"lower", "upperfs", "merged"})
+        a.folder(f);
+    a.tmpfs("lower");
+    a.folder("lower/W");
+    e.events = {"merged", "W"};
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray name = 'w' + QByteArray::number(i).rightJustified(3, '0');
+        a.folder("lower/W/" + name);
+        a.file("lower/W/" + name + '/' + name + ".txt");
+        e.events.push_back(name.toStdString());
+        expectCopies(e, "lower/W/" + name, {name + ".txt"});
+    }
+    a.ext4("upperfs", image);
+    a.folder("upperfs/upper");
+    a.folder("upperfs/work");
+    a.overlay("lower", "upperfs/upper", "upperfs/work", "merged");
+    if (!a.ok())
+        return e;
+    const ino_t before = statOf(a.path("merged/W/w199")).st_ino;
+    dropUnusedInodes();
+    if (statOf(a.path("merged/W/w199")).st_ino == before)
+        e.fixtureCheck = "the overlay keeps the inode numbers of its folders when the kernel drops them";
+    return e;
+}
+
+// RLIMIT_NOFILE lowered for the life of the object.
+class LowDescriptorLimit {
+public:
+    explicit LowDescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        struct rlimit low = old_;
+        low.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    LowDescriptorLimit(const LowDescriptorLimit&) = delete;
+    LowDescriptorLimit& operator=(const LowDescriptorLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+};
+
 } // namespace
+
+// Sub-trees on other mounts inside the source: an overlay whose layers are
+// on two file systems (without xino its folders are listed with the inode
+// numbers of their layers, which other folders of the overlay have as their
+// own), tmpfs mounted inside a tmpfs (inode numbers start again on every
+// mount), and bind mounts. Each is walked and collected in full, in the
+// order of a walk by one thread; only links to an ancestor end.
+class MountsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void subTreesOnOtherMountsAreWalked_data();
+    void subTreesOnOtherMountsAreWalked();
+    void overlayFoldersOpenedAgainAfterTheKernelForgotThem_data();
+    void overlayFoldersOpenedAgainAfterTheKernelForgotThem();
+
+private:
+    void walkAndCompare(Arena& arena, const Expected& expected, unsigned walkers,
+                        std::function<void(const std::string&)> onSearching = {});
+
+    QString privateMountsError_;
+    QTemporaryDir images_;
+    QByteArray upperImage_;
+    QString imageError_;
+};
 
 void MountsTest::initTestCase()
 {
@@ -400,6 +478,48 @@ void MountsTest::subTreesOnOtherMountsAreWalked()
     }
     if (!arena.skip.isEmpty())
         QSKIP(qPrintable(arena.skip));
+    walkAndCompare(arena, expected, walkers);
+}
+
+// An overlay without xino numbers its folders afresh whenever the kernel has
+// let go of them: one that the walk closed to stay within its descriptors
+// and opens again later has another inode number then. The walkers read a
+// wide level far ahead of the copying; then the kernel drops its unused
+// inodes (as under memory pressure) before the copying thread comes to them.
+void MountsTest::overlayFoldersOpenedAgainAfterTheKernelForgotThem_data()
+{
+    QTest::addColumn<unsigned>("walkers");
+    for (unsigned walkers : {1u, 2u, 16u})
+        QTest::addRow("%u walkers", walkers) << walkers;
+}
+
+void MountsTest::overlayFoldersOpenedAgainAfterTheKernelForgotThem()
+{
+    QFETCH(unsigned, walkers);
+    if (!privateMountsError_.isEmpty())
+        QSKIP(qPrintable(privateMountsError_));
+    if (!imageError_.isEmpty())
+        QSKIP(qPrintable(imageError_));
+    if (::access("/proc/sys/vm/drop_caches", W_OK) != 0)
+        QSKIP("cannot make the kernel drop its unused inodes (/proc/sys/vm/drop_caches)");
+
+    Arena arena;
+    const Expected expected = wideOverlayLayout(arena, upperImage_);
+    if (!arena.skip.isEmpty())
+        QSKIP(qPrintable(arena.skip));
+    // Few descriptors for the walk, so that most folders read ahead are closed again.
+    LowDescriptorLimit limit(64);
+    walkAndCompare(arena, expected, walkers, [](const std::string& folder) {
+        if (folder == "w000") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the walkers read ahead
+            dropUnusedInodes();
+        }
+    });
+}
+
+void MountsTest::walkAndCompare(Arena& arena, const Expected& expected, unsigned walkers,
+                                std::function<void(const std::string&)> onSearching)
+{
     QVERIFY2(arena.failed.isEmpty(), "cannot make the " + arena.failed);
     QVERIFY2(expected.fixtureCheck.isEmpty(), expected.fixtureCheck.constData());
     const QByteArray dst = arena.path("dest");
@@ -409,6 +529,7 @@ void MountsTest::subTreesOnOtherMountsAreWalked()
     for (const QByteArray& name : expected.copies.keys())
         names.push_back(name.toStdString());
     RecordingObserver observer(names, dst.toStdString());
+    observer.onSearching = std::move(onSearching);
     orvanta::fs::Copier copier;
     orvanta::fs::TreeWalk walk(observer, copier, walkers);
     walk.run(arena.path(expected.source).toStdString());
@@ -417,8 +538,8 @@ void MountsTest::subTreesOnOtherMountsAreWalked()
     QCOMPARE(joined(observer.events), joined(expected.events));
     QCOMPARE(walk.foldersSearched(), expected.events.size());
     QVERIFY(walk.completed());
-    QVERIFY(walk.foldersNotSearched().empty());
-    QVERIFY(walk.itemsNotCopied().empty());
+    QVERIFY2(walk.foldersNotSearched().empty(), ("not searched: " + paths(walk.foldersNotSearched())).constData());
+    QVERIFY2(walk.itemsNotCopied().empty(), ("not copied: " + paths(walk.itemsNotCopied())).constData());
     QVERIFY(walk.namesNotFound().empty());
     QCOMPARE(collectrun::rawEntries(dst), expected.copies.keys());
     for (auto it = expected.copies.begin(); it != expected.copies.end(); ++it)
