@@ -172,7 +172,6 @@ QByteArray paths(const std::vector<orvanta::fs::Problem>& problems)
 // Lets the kernel forget the dentries and inodes nobody uses, everywhere.
 void dropUnusedInodes()
 {
-    ::sync();
     const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         (void)!::write(fd, "2", 1);
