@@ -47,11 +47,11 @@ public:
 
     // Gives the calling thread, and the threads it starts from now on, mounts
     // of their own: whatever is mounted goes away with the process, even when
-    // it dies in the middle of a test.
-    static void keepMountsPrivate()
+    // it dies in the middle of a test. Returns whether it could; it cannot
+    // once the process has other threads.
+    static bool keepMountsPrivate()
     {
-        if (::unshare(CLONE_NEWNS) == 0)
-            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
 
     // Makes a 1 MiB ext4 image without journal or reserved blocks, with the
@@ -84,19 +84,24 @@ private:
             image_.clear();
             return;
         }
-        const QByteArray device = attachLoop();
+        int loop = -1;
+        const QByteArray device = attachLoop(loop);
         if (device.isEmpty())
             return;
-        if (::mount(device.constData(), folder_.constData(), "ext4", MS_NOSUID | MS_NODEV, "") != 0) {
+        const bool mounted = ::mount(device.constData(), folder_.constData(), "ext4", MS_NOSUID | MS_NODEV, "") == 0;
+        if (!mounted)
             fail("cannot mount an ext4 image");
+        ::close(loop); // only now: the last close of an unused device lets go of the image
+        if (!mounted)
             return;
-        }
         mounted_ = true;
         ::rmdir((folder_ + "/lost+found").constData());
     }
 
-    // Puts the image on a free loop device that lets go of it once unmounted.
-    QByteArray attachLoop()
+    // Puts the image on a free loop device that lets go of it once unmounted;
+    // `loop` is left open on the device, which keeps the image on it until
+    // the device is mounted.
+    QByteArray attachLoop(int& loop)
     {
         const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         const int image = ::open(image_.constData(), O_RDWR | O_CLOEXEC);
@@ -104,16 +109,19 @@ private:
         for (int attempt = 0; attempt < 8 && control >= 0 && image >= 0 && device.isEmpty(); ++attempt) {
             const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
             const QByteArray candidate = "/dev/loop" + QByteArray::number(number);
-            const int loop = number < 0 ? -1 : ::open(candidate.constData(), O_RDWR | O_CLOEXEC);
+            loop = number < 0 ? -1 : ::open(candidate.constData(), O_RDWR | O_CLOEXEC);
             struct loop_config config {};
             config.fd = unsigned(image);
             config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            if (loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0)
+            if (loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
                 device = candidate;
-            else if (loop < 0 || errno != EBUSY)
+                break;
+            }
+            if (loop < 0 || errno != EBUSY)
                 attempt = 8; // no use trying again
             if (loop >= 0)
                 ::close(loop);
+            loop = -1;
         }
         if (device.isEmpty())
             fail("cannot attach a loop device");
