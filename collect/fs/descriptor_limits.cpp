@@ -1,5 +1,6 @@
 #include "descriptor_limits.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,12 +24,29 @@ DescriptorLimits descriptorLimitsFor(std::size_t openLimit)
     return limits;
 }
 
+// Descriptors the process holds now (the listing's own included), or 0 when
+// they cannot be counted.
+static std::size_t openDescriptors()
+{
+    DIR* dir = ::opendir("/dev/fd");
+    if (!dir)
+        return 0;
+    std::size_t count = 0;
+    while (::readdir(dir))
+        ++count;
+    ::closedir(dir);
+    return count > 2 ? count - 2 : 0; // without "." and ".."
+}
+
 DescriptorLimits descriptorLimits()
 {
     struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-        return descriptorLimitsFor(1024);
-    return descriptorLimitsFor(static_cast<std::size_t>(rl.rlim_cur));
+    std::size_t limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<std::size_t>(rl.rlim_cur);
+    // What the rest of the process already holds is not ours to share out.
+    const std::size_t held = std::min(openDescriptors(), limit);
+    return descriptorLimitsFor(limit - held);
 }
 
 } // namespace orvanta::fs

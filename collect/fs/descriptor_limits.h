@@ -13,9 +13,9 @@ struct DescriptorLimits {
     std::size_t copy;   // the copy in progress, a folder copy at any depth included
 };
 
-// The limits for the process's current RLIMIT_NOFILE.
+// The limits for what the process's RLIMIT_NOFILE leaves free now.
 DescriptorLimits descriptorLimits();
-// The same for a given limit on open descriptors.
-DescriptorLimits descriptorLimitsFor(std::size_t openLimit);
+// The same for a given number of free descriptors.
+DescriptorLimits descriptorLimitsFor(std::size_t freeDescriptors);
 
 } // namespace orvanta::fs

@@ -197,6 +197,22 @@ bool folderIgnoresCase(int)
 
 #if defined(__linux__)
 
+bool inodeNumbersMayChange(int dirFd)
+{
+    struct statfs sfs {};
+    if (::fstatfs(dirFd, &sfs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+    case 0x794C7630: // overlay
+    case 0x65735546: // FUSE
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isNetworkFileSystem(const std::string& path)
 {
     struct statfs sfs {};
@@ -224,6 +240,12 @@ bool isNetworkFileSystem(const std::string& path)
 
 #elif defined(__APPLE__)
 
+bool inodeNumbersMayChange(int dirFd)
+{
+    struct statfs sfs {};
+    return ::fstatfs(dirFd, &sfs) == 0 && (sfs.f_flags & MNT_LOCAL) == 0;
+}
+
 bool isNetworkFileSystem(const std::string& path)
 {
     struct statfs sfs {};
@@ -233,6 +255,11 @@ bool isNetworkFileSystem(const std::string& path)
 }
 
 #else
+
+bool inodeNumbersMayChange(int)
+{
+    return false;
+}
 
 bool isNetworkFileSystem(const std::string&)
 {

@@ -107,6 +107,10 @@ inline bool mayBeFolder(EntryType t)
 // name absent from the listing verbatim may still name an item.
 bool folderIgnoresCase(int dirFd);
 
+// Whether the open folder's file system may give it another inode number
+// once the kernel has let go of it (overlays without unique numbers, FUSE, SMB).
+bool inodeNumbersMayChange(int dirFd);
+
 // Whether the folder at `path` lies on a file system reached over a network
 // or through a user-space server, where each listing waits for a round trip.
 bool isNetworkFileSystem(const std::string& path);

@@ -32,10 +32,15 @@ int openFolderOf(int parentFd, const Folder& f)
     return ::openat(parentFd, f.name.c_str(), flags);
 }
 
+// Whether the folder opened again is the one read before. Overlays without
+// unique inode numbers, FUSE and SMB may give a folder another inode number
+// once the kernel has let go of it: there the device must match.
 bool sameFolder(int fd, const FileId& id)
 {
     FileId opened;
-    return identityOf(fd, opened) && opened == id;
+    if (!identityOf(fd, opened))
+        return false;
+    return opened == id || (opened.dev == id.dev && inodeNumbersMayChange(fd));
 }
 
 } // namespace
@@ -104,7 +109,7 @@ int FolderDescriptors::openOne(int parentFd, Folder& f)
         if (fd >= 0) {
             if (f.identified && !sameFolder(fd, f.id)) {
                 ::close(fd);
-                errno = ENOENT;
+                errno = ESTALE; // another folder took its name
                 return -1;
             }
             return fd;
@@ -119,6 +124,12 @@ int FolderDescriptors::openOne(int parentFd, Folder& f)
         if (!freed)
             std::this_thread::sleep_for(outOfDescriptorsPause);
     }
+}
+
+bool FolderDescriptors::releaseIdle()
+{
+    std::lock_guard lock(mutex_);
+    return evictLocked();
 }
 
 void FolderDescriptors::unpin(Folder& f)

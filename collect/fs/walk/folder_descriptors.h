@@ -25,13 +25,17 @@ public:
     FolderDescriptors& operator=(const FolderDescriptors&) = delete;
 
     // The open folder f, kept open until unpin(f). On failure -1, with errno
-    // set (ENOENT also when the folder found under that name is another one).
+    // set (ESTALE when the folder found under that name is another one).
     int pin(Folder& f);
     void unpin(Folder& f);
     // f's descriptor is of no more use: closed once unpinned, not kept.
     void retire(Folder& f);
     // Closes f's descriptor for good; f is unpinned and about to go away.
     void forget(Folder& f);
+
+    // Closes one folder kept open for later, for someone else who ran out of
+    // descriptors; false when none is kept.
+    bool releaseIdle();
 
     std::size_t limit() const { return limit_; }
 

@@ -17,7 +17,8 @@ Folder::State stateForOpenError(int error)
 {
     switch (error) {
     case ENOENT:
-        return Folder::State::Vanished;
+        return Folder::State::Vanished; // gone since the listing; not told
+
     case ENOTDIR:
     case ELOOP:
         return Folder::State::NotFolder;
