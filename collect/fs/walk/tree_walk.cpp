@@ -62,7 +62,7 @@ void TreeWalk::run(const std::string& root)
 void TreeWalk::copy(const FoundItems& found)
 {
     for (const FoundItems::Item& item : found.items)
-        copier_.copyInto(found.fd(), item.name, item.type, observer_.destination());
+        copier_.copyInto(found.fd(), item.name, item.type, observer_.destination(), item.name);
 }
 
 } // namespace orvanta::fs
