@@ -44,6 +44,12 @@ int recordVolumeFlush(int fd)
     return ::syncfs(fd);
 }
 
+int failFlush(int)
+{
+    errno = EIO;
+    return -1;
+}
+
 int recordItemFlush(int fd)
 {
     struct stat st {};
@@ -100,6 +106,8 @@ private slots:
     void accountsForEveryItemNotCopied_data();
     void accountsForEveryItemNotCopied();
     void readErrorIsReported();
+    void failuresAtPublicationAreAccounted_data();
+    void failuresAtPublicationAreAccounted();
     void flushesEveryItemOfABatch_data();
     void flushesEveryItemOfABatch();
     void removesTheTemporariesOfAKilledRunOnly();
@@ -419,6 +427,49 @@ void CopierTest::readErrorIsReported()
     copier.finish();
     QCOMPARE(problemsOf(copier.account()), QStringList{"mem: Unreadable"});
     QCOMPARE(fixture::entries(dst_), QStringList{});
+}
+
+void CopierTest::failuresAtPublicationAreAccounted_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<int>("alreadyThere");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("name taken meanwhile") << "name taken" << QStringList{} << 1 << QStringList{"a.txt", "b.txt"};
+    QTest::newRow("volume flush failed") << "volume flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
+                                         << QStringList{};
+    QTest::newRow("item flush failed") << "item flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
+                                       << QStringList{};
+}
+
+// Staged copies that cannot be made durable are not published; a name that
+// appeared since the copy began is kept, and the copy counted as already there.
+void CopierTest::failuresAtPublicationAreAccounted()
+{
+    QFETCH(QString, failure);
+    QFETCH(QStringList, problems);
+    QFETCH(int, alreadyThere);
+    QFETCH(QStringList, entries);
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/b.txt", "b");
+
+    orvanta::fs::Copier copier;
+    if (failure == "volume flush")
+        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::WholeVolume, {failFlush, recordItemFlush}));
+    if (failure == "item flush")
+        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::EachItem, {recordVolumeFlush, failFlush}));
+    copy(copier, "a.txt", dst_);
+    copy(copier, "b.txt", dst_);
+    if (failure == "name taken")
+        fixture::writeFile(dst_ + "/a.txt", "the user's");
+    copier.finish();
+
+    QCOMPARE(problemsOf(copier.account()), problems);
+    QCOMPARE(copier.account().alreadyThere, std::uint64_t(alreadyThere));
+    QCOMPARE(copier.account().copied, std::uint64_t(entries.size() - alreadyThere));
+    QCOMPARE(fixture::entries(dst_), entries); // no temporary
+    if (failure == "name taken")
+        QCOMPARE(fixture::readFile(dst_ + "/a.txt"), QByteArray("the user's"));
 }
 
 void CopierTest::flushesEveryItemOfABatch_data()

@@ -109,7 +109,7 @@ Step cloneRanges(int in, int out, Position& at, const StopFlags& stop)
 
 Step copyInKernel(int in, int out, Position& at, const StopFlags& stop)
 {
-    StepPacer pacer(8 * MiB, 256 * MiB);
+    StepPacer pacer(MiB, 256 * MiB);
     for (;;) {
         if (stop.raised())
             return Step::Stopped;
