@@ -1,6 +1,7 @@
 #include "account_text.h"
 #include "copier.h"
 #include "fixture_tree.h"
+#include "folder_trail.h"
 #include "staging.h"
 
 #include <QtTest>
@@ -110,6 +111,7 @@ private slots:
     void failuresAtPublicationAreAccounted();
     void flushesEveryItemOfABatch_data();
     void flushesEveryItemOfABatch();
+    void trailNeverClimbsOutOfAMovedTree();
     void removesTheTemporariesOfAKilledRunOnly();
     void leavesTheTemporariesOfALiveCopier();
 
@@ -520,6 +522,34 @@ void CopierTest::flushesEveryItemOfABatch()
         QCOMPARE(flushed & made, made);
         QCOMPARE(flushes.back().second, destination); // the names last
     }
+}
+
+// Folder copies and removals go back up by "..": where a folder moved out of
+// the tree meanwhile, that leads elsewhere. The trail goes back to the folder
+// it came from, by its names, or fails where they no longer lead to it.
+void CopierTest::trailNeverClimbsOutOfAMovedTree()
+{
+    fixture::makeDir(src_ + "/R/a/b");
+    const ino_t root = statOf(src_ + "/R").st_ino;
+    orvanta::fs::UniqueFd top = orvanta::fs::openFolder(bytes(src_));
+    orvanta::fs::FolderTrail trail(top.get(), "R", false);
+    QVERIFY(trail.start(orvanta::fs::openPlainFolderAt(top.get(), "R")));
+    QVERIFY(trail.enter("a", orvanta::fs::openPlainFolderAt(trail.fd(), "a")));
+    QVERIFY(trail.enter("b", orvanta::fs::openPlainFolderAt(trail.fd(), "b")));
+    QVERIFY(QFile::rename(src_ + "/R/a", dst_ + "/a"));
+
+    QVERIFY(trail.leave().valid()); // b to a: a moved along with b
+    QVERIFY(trail.leave().valid()); // a to R: ".." is now dst; R is reached by its name
+    struct stat st {};
+    QVERIFY(::fstat(trail.fd(), &st) == 0);
+    QCOMPARE(st.st_ino, root);
+
+    QVERIFY(trail.enter("b", orvanta::fs::openFolder(bytes(dst_ + "/a/b")))); // as if R held it
+    QVERIFY(QFile::rename(src_ + "/R", src_ + "/R2"));
+    errno = 0;
+    QVERIFY(!trail.leave().valid()); // ".." is dst/a, and no R leads back
+    QCOMPARE(errno, ENOENT);
+    QCOMPARE(trail.depth(), std::size_t(1)); // unchanged
 }
 
 void CopierTest::removesTheTemporariesOfAKilledRunOnly()

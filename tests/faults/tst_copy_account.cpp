@@ -121,7 +121,7 @@ void CopyAccountTest::deniedItemsAreReported_data()
     QTest::addColumn<QStringList>("problems");
     QTest::addColumn<QByteArrayList>("copied");
 
-    // R holds a.txt, secret.txt, F/{f1, sub/g}, and G: twenty read-only
+    // R holds a.txt, secret.txt, F/{f1, sub/g, empty/}, and G: twenty read-only
     // folders and, among them, one the user may not open.
     const QByteArrayList some{"a.txt", "secret.txt", "F"};
     QTest::newRow("none") << QByteArray() << 0 << some << QStringList{} << some;
@@ -133,6 +133,9 @@ void CopyAccountTest::deniedItemsAreReported_data()
                                                        << QStringList{"F: NoPermission"} << QByteArrayList{"a.txt", "secret.txt"};
     QTest::newRow("unreadable folder in a folder named") << QByteArray("R/F/sub") << 0700 << some
                                                          << QStringList{"F: NoPermission"} << QByteArrayList{"a.txt", "secret.txt"};
+    // ".." cannot be looked up from it: the copy goes back up by the names from F.
+    QTest::newRow("empty folder listable, not searchable, in a folder named") << QByteArray("R/F/empty") << 0444 << some
+                                                                             << QStringList{} << some;
     QTest::newRow("read-only folders made, then an unreadable one") << QByteArray() << 0 << QByteArrayList{"G", "a.txt"}
                                                                     << QStringList{"G: NoPermission"} << QByteArrayList{"a.txt"};
     const QStringList refused{"a.txt: NoPermission", "secret.txt: NoPermission", "F: NoPermission"};
@@ -160,7 +163,7 @@ void CopyAccountTest::deniedItemsAreReported()
         const QByteArray folder = src + "/G/r" + QByteArray::number(i);
         QVERIFY(collectrun::writeRawFile(folder + "/x", "x") && ::chmod(folder.constData(), 0555) == 0);
     }
-    QVERIFY(::chmod((src + "/G/closed").constData(), 0700) == 0);
+    QVERIFY(::chmod((src + "/G/closed").constData(), 0700) == 0 && ::mkdir((src + "/F/empty").constData(), 0755) == 0);
     QVERIFY(::mkdir((dir / "out").constData(), 0755) == 0 && ::mkdir(dst.constData(), 0755) == 0);
     if (item != "out/dest")
         QVERIFY(::chown(dst.constData(), nobody, nobody) == 0);

@@ -16,11 +16,31 @@ namespace orvanta::fs {
 
 namespace {
 
+constexpr std::size_t MiB = 1u << 20;
+constexpr std::size_t bufferSize = MiB;
+
+enum class Step { Done, Unsupported, Failed, Stopped };
+
+// Where a copy stands: the data before `offset` is in place.
+struct Position {
+    off_t offset = 0;
+    off_t sourceSize = 0; // when the copy began
+    int error = 0;
+    bool atDestination = false;
+
+    Step fail(int err, bool destination)
+    {
+        error = err;
+        atDestination = destination;
+        return Step::Failed;
+    }
+};
+
+#if defined(__linux__)
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t MiB = 1u << 20;
-constexpr std::size_t bufferSize = MiB;
 constexpr auto stepTarget = 40ms;
 
 // Keeps each step of a copy short on fast and slow volumes alike: the step
@@ -47,23 +67,6 @@ private:
     Clock::time_point began_{};
 };
 
-enum class Step { Done, Unsupported, Failed, Stopped };
-
-// Where a copy stands: the data before `offset` is in place.
-struct Position {
-    off_t offset = 0;
-    off_t sourceSize = 0; // when the copy began
-    int error = 0;
-    bool atDestination = false;
-
-    Step fail(int err, bool destination)
-    {
-        error = err;
-        atDestination = destination;
-        return Step::Failed;
-    }
-};
-
 // Errors after which another way of moving the data may still work.
 bool notSupportedHere(int err)
 {
@@ -75,6 +78,8 @@ bool writeFailure(int err)
 {
     return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
+
+#endif
 
 #if defined(__linux__) && defined(FICLONERANGE)
 
