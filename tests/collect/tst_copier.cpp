@@ -482,8 +482,8 @@ void CopierTest::flushesEveryItemOfABatch_data()
 }
 
 // Where the volume cannot be flushed as a whole, every file and folder made
-// is flushed, then the destination once its names are in; elsewhere the
-// volume is flushed and nothing else.
+// is flushed; elsewhere the volume is flushed, and no item alone. Either way
+// the destination folder is flushed once the names are in.
 void CopierTest::flushesEveryItemOfABatch()
 {
     QFETCH(int, method);
@@ -504,23 +504,25 @@ void CopierTest::flushesEveryItemOfABatch()
     copier.finish();
     QCOMPARE(copier.account().copied, std::uint64_t(3));
 
-    QSet<ino_t> flushed;
-    QSet<char> kinds;
+    QSet<ino_t> flushedItems;
+    int volumeFlushes = 0;
     for (const auto& [kind, inode] : flushes) {
-        kinds.insert(kind);
-        flushed.insert(inode);
+        if (kind == 'v')
+            ++volumeFlushes;
+        else
+            flushedItems.insert(inode);
     }
     QVERIFY(!flushes.empty());
     const ino_t destination = statOf(dst_).st_ino;
+    QCOMPARE(flushes.back(), std::make_pair('i', destination)); // the names last
     if (orvanta::fs::FlushMethod(method) == orvanta::fs::FlushMethod::WholeVolume) {
-        QCOMPARE(kinds, QSet<char>{'v'});
-        QVERIFY(flushes.size() >= 4); // before and after publishing, for the folder and for the files
+        QCOMPARE(volumeFlushes, 3); // a.txt, published before the folder; the folder; b.txt
+        QCOMPARE(flushedItems, QSet<ino_t>{destination});
     } else {
-        QCOMPARE(kinds, QSet<char>{'i'});
+        QCOMPARE(volumeFlushes, 0);
         const QSet<ino_t> made = inodesBelow(dst_);
         QCOMPARE(made.size(), 9); // the destination, a.txt, b.txt, F, x, G, H, y, empty
-        QCOMPARE(flushed & made, made);
-        QCOMPARE(flushes.back().second, destination); // the names last
+        QCOMPARE(flushedItems, made);
     }
 }
 

@@ -157,7 +157,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
     if (outcome) {
         const PublishResult published = publishByRename(dest_.get(), tmp, name);
         if (published == PublishResult::Published) {
-            if (durability_.commit(dest_.get()))
+            if (durability_.namesDurable(dest_.get()))
                 ++account_.copied;
             else
                 notCopied(shown, reasonOf(errno, true));
@@ -195,7 +195,7 @@ void Copier::publishStaged()
             else
                 notCopied(s.shown, reasonOf(errno, true));
         }
-        if (!published.empty() && !durability_.commit(dest_.get())) {
+        if (!published.empty() && !durability_.namesDurable(dest_.get())) {
             const Reason reason = reasonOf(errno, true);
             for (const Staged* s : published)
                 notCopied(s->shown, reason);

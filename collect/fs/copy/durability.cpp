@@ -68,4 +68,9 @@ bool Durability::commit(int dirFd)
     return error == 0;
 }
 
+bool Durability::namesDurable(int dirFd) const
+{
+    return calls_.item(dirFd) == 0;
+}
+
 } // namespace orvanta::fs

@@ -23,7 +23,9 @@ FlushMethod platformFlushMethod();
 // and the names durable once published. Every item the batch makes is
 // handed to made() while its descriptor is still open (copies keep few
 // descriptors, so items cannot wait for the end); commit() then makes the
-// whole batch durable, by one flush of the volume or by flushes of every item.
+// whole batch durable, by one flush of the volume or by flushes of every
+// item. Once the batch is published under its names, namesDurable() flushes
+// the folder that holds them.
 class Durability {
 public:
     explicit Durability(FlushMethod method = platformFlushMethod(), SyncCalls calls = systemSyncCalls());
@@ -37,6 +39,10 @@ public:
     // Makes the batch durable, along with the folder `dirFd` that holds it,
     // and starts a new batch. False, errno set, when any flush of the batch failed.
     bool commit(int dirFd);
+
+    // Makes the names just published in the folder `dirFd` durable. False,
+    // errno set, on failure.
+    bool namesDurable(int dirFd) const;
 
     // Forgets the batch: its items were removed.
     void drop() { firstError_ = 0; }

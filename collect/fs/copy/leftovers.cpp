@@ -9,22 +9,36 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvanta::fs {
 
 namespace {
 
+// The names of the form of a temporary's in the folder `dirFd`, read from a
+// listing that may be very long without keeping it whole.
+std::vector<std::string> temporaryNamesIn(int dirFd)
+{
+    std::vector<std::string> names;
+    std::vector<char> buffer;
+    DirReader reader(dirFd, buffer);
+    DirEntryView entry;
+    while (reader.next(entry)) {
+        if (isTemporaryName(entry.name))
+            names.emplace_back(entry.name);
+    }
+    return names;
+}
+
 void removeLeftovers(int dirFd, const StopFlags& stop)
 {
-    Listing listing;
-    if (!listing.read(dirFd))
-        return;
-    for (std::size_t i = 0; i < listing.size() && !stop.raised(); ++i) {
-        const std::string name(listing.name(i));
+    for (const std::string& name : temporaryNamesIn(dirFd)) {
         struct stat st {};
-        if (!isTemporaryName(name) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-            || st.st_uid != ::geteuid())
+        if (stop.raised())
+            return;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
             continue;
         if (S_ISREG(st.st_mode))
             ::unlinkat(dirFd, name.c_str(), 0);
