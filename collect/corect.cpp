@@ -51,7 +51,7 @@ void corect::join()
 void corect::run()
 {
     job_.gstop = false;
-    orvanta::fs::Copier copier(&abandon_);
+    orvanta::fs::Copier copier(&abandon_, &job_.gstop);
     orvanta::fs::RunAccount account;
     std::uint64_t folders = 0;
     do {

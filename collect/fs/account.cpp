@@ -24,4 +24,18 @@ Reason reasonOf(int error, bool atDestination)
     }
 }
 
+const char* reasonName(Reason reason)
+{
+    switch (reason) {
+    case Reason::NoSpace: return "NoSpace";
+    case Reason::NoPermission: return "NoPermission";
+    case Reason::Unreadable: return "Unreadable";
+    case Reason::Vanished: return "Vanished";
+    case Reason::DestinationGone: return "DestinationGone";
+    case Reason::SourceGone: return "SourceGone";
+    case Reason::Stopped: return "Stopped";
+    }
+    return "?";
+}
+
 } // namespace orvanta::fs

@@ -20,6 +20,9 @@ enum class Reason {
 // The reason an errno value stands for, on the source side or the destination side.
 Reason reasonOf(int error, bool atDestination);
 
+// The reason's name in the code ("NoSpace"), for logs and tests.
+const char* reasonName(Reason reason);
+
 // One item or folder, by its path below the source folder (bytes, '/' between
 // names; the source folder itself is "").
 struct Problem {

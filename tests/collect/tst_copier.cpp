@@ -1,5 +1,8 @@
+#include "account_text.h"
 #include "copier.h"
 #include "fixture_tree.h"
+#include "folder_trail.h"
+#include "staging.h"
 
 #include <QtTest>
 
@@ -26,6 +29,47 @@ EntryType listedType(const QString& path)
     if (S_ISLNK(st.st_mode))
         return EntryType::Symlink;
     return EntryType::Other;
+}
+
+struct stat statOf(const QString& path);
+
+// Every flush made through the calls given to the copier, in order: 'v' for
+// a whole volume, 'i' for one item, with the inode flushed.
+std::vector<std::pair<char, ino_t>> flushes;
+
+int recordVolumeFlush(int fd)
+{
+    struct stat st {};
+    ::fstat(fd, &st);
+    flushes.emplace_back('v', st.st_ino);
+    return ::syncfs(fd);
+}
+
+int failFlush(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+int recordItemFlush(int fd)
+{
+    struct stat st {};
+    ::fstat(fd, &st);
+    flushes.emplace_back('i', st.st_ino);
+    return ::fsync(fd);
+}
+
+// The inodes of `path` and of everything below it but links.
+QSet<ino_t> inodesBelow(const QString& path)
+{
+    QSet<ino_t> inodes{statOf(path).st_ino};
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const struct stat st = statOf(it.next());
+        if (!S_ISLNK(st.st_mode))
+            inodes.insert(st.st_ino);
+    }
+    return inodes;
 }
 
 struct stat statOf(const QString& path)
@@ -57,12 +101,29 @@ private slots:
     void refusesToCopyFolderIntoItself();
     void publishesOnlyWhenFinished();
     void copiesEverythingWhenDescriptorsRunShort();
-    void abandonLeavesNothing();
+    void raisedFlagKeepsTheFinishedCopies_data();
+    void raisedFlagKeepsTheFinishedCopies();
     void diskFullLeavesNothingPartial();
+    void accountsForEveryItemNotCopied_data();
+    void accountsForEveryItemNotCopied();
+    void readErrorIsReported();
+    void failuresAtPublicationAreAccounted_data();
+    void failuresAtPublicationAreAccounted();
+    void flushesEveryItemOfABatch_data();
+    void flushesEveryItemOfABatch();
+    void trailNeverClimbsOutOfAMovedTree();
+    void removesTheTemporariesOfAKilledRunOnly();
+    void leavesTheTemporariesOfALiveCopier();
 
 private:
     void copy(orvanta::fs::Copier& copier, const QString& name, const QString& dest);
-    void copyNow(const QString& name) { orvanta::fs::Copier copier; copy(copier, name, dst_); copier.finish(); }
+    orvanta::fs::Account copyNow(const QString& name)
+    {
+        orvanta::fs::Copier copier;
+        copy(copier, name, dst_);
+        copier.finish();
+        return copier.account();
+    }
 
     std::unique_ptr<QTemporaryDir> dir_;
     QString src_;
@@ -81,7 +142,7 @@ void CopierTest::copy(orvanta::fs::Copier& copier, const QString& name, const QS
 {
     orvanta::fs::UniqueFd folder = orvanta::fs::openFolder(bytes(src_));
     QVERIFY(folder.valid());
-    copier.copyInto(folder.get(), bytes(name), listedType(src_ + "/" + name), bytes(dest));
+    copier.copyInto(folder.get(), bytes(name), listedType(src_ + "/" + name), bytes(dest), bytes(name));
 }
 
 void CopierTest::copiesFileWithModeAndTime()
@@ -91,8 +152,8 @@ void CopierTest::copiesFileWithModeAndTime()
     setTimes(src_ + "/a.txt", 1'000'000'000);
     fixture::writeFile(src_ + "/empty", "");
 
-    copyNow("a.txt");
-    copyNow("empty");
+    QCOMPARE(copyNow("a.txt").copied, std::uint64_t(1));
+    QCOMPARE(copyNow("empty").copied, std::uint64_t(1));
 
     QCOMPARE(fixture::readFile(dst_ + "/a.txt"), QByteArray("hello"));
     const struct stat st = statOf(dst_ + "/a.txt");
@@ -129,8 +190,11 @@ void CopierTest::neverReplacesAnExistingName()
     }
     const struct stat before = statOf(dst_ + "/n");
 
-    copyNow("n");
+    const orvanta::fs::Account account = copyNow("n");
 
+    QCOMPARE(account.alreadyThere, std::uint64_t(1)); // not a failure
+    QCOMPARE(problemsOf(account), QStringList{});
+    QCOMPARE(account.copied, std::uint64_t(0));
     const struct stat after = statOf(dst_ + "/n");
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mode, before.st_mode);
@@ -146,27 +210,31 @@ void CopierTest::neverReplacesAnExistingName()
 void CopierTest::skipsWhatIsNotOneFileOrFolder_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("fifo") << "fifo";
-    QTest::newRow("link to fifo") << "fifolink";
-    QTest::newRow("dangling link") << "dangling";
-    QTest::newRow("absent") << "absent";
-    QTest::newRow("path with slash") << "sub/inner.txt";
-    QTest::newRow("parent") << "..";
-    QTest::newRow("dot") << ".";
-    QTest::newRow("parent path") << "../outside.txt";
+    QTest::addColumn<QStringList>("problems"); // skipped quietly, or reported
+    QTest::newRow("fifo") << "fifo" << QStringList{};
+    QTest::newRow("link to fifo") << "fifolink" << QStringList{};
+    QTest::newRow("dangling link") << "dangling" << QStringList{"dangling: Vanished"};
+    QTest::newRow("absent") << "absent" << QStringList{"absent: Vanished"};
+    QTest::newRow("path with slash") << "sub/inner.txt" << QStringList{};
+    QTest::newRow("parent") << ".." << QStringList{};
+    QTest::newRow("dot") << "." << QStringList{};
+    QTest::newRow("parent path") << "../outside.txt" << QStringList{};
 }
 
 void CopierTest::skipsWhatIsNotOneFileOrFolder()
 {
     QFETCH(QString, name);
+    QFETCH(QStringList, problems);
     QVERIFY(::mkfifo(bytes(src_ + "/fifo").c_str(), 0644) == 0);
     QVERIFY(QFile::link(src_ + "/fifo", src_ + "/fifolink"));
     QVERIFY(QFile::link(src_ + "/nothing", src_ + "/dangling"));
     fixture::writeFile(src_ + "/sub/inner.txt", "inner");
     fixture::writeFile(dir_->filePath("outside.txt"), "outside");
 
-    copyNow(name); // a FIFO that were opened would hang here
+    const orvanta::fs::Account account = copyNow(name); // a FIFO that were opened would hang here
     QCOMPARE(fixture::entries(dst_), QStringList{});
+    QCOMPARE(problemsOf(account), problems);
+    QCOMPARE(account.copied + account.alreadyThere, std::uint64_t(0));
 }
 
 void CopierTest::copiesFolderWholeWithLinksAsLinks()
@@ -180,7 +248,7 @@ void CopierTest::copiesFolderWholeWithLinksAsLinks()
     ::chmod(bytes(src_ + "/F/G").c_str(), 0750);
     setTimes(src_ + "/F/G", 900'000'000);
 
-    copyNow("F");
+    QCOMPARE(copyNow("F").copied, std::uint64_t(1));
 
     QCOMPARE(fixture::readFile(dst_ + "/F/a.txt"), QByteArray("a"));
     QCOMPARE(fixture::readFile(dst_ + "/F/G/b.txt"), QByteArray("b"));
@@ -220,7 +288,8 @@ void CopierTest::publishesOnlyWhenFinished()
     for (const QString& name : fixture::entries(dst_))
         QVERIFY2(name.startsWith('.'), qPrintable(name)); // at most hidden temporaries
     copier.finish();
-    QCOMPARE(copier.copied(), std::uint64_t(3));
+    QCOMPARE(copier.account().copied, std::uint64_t(3));
+    QCOMPARE(problemsOf(copier.account()), QStringList{});
     QCOMPARE(fixture::entries(dst_), (QStringList{"f0", "f1", "f2"}));
     QCOMPARE(fixture::readFile(dst_ + "/f2"), QByteArray(100'000, 'c'));
 }
@@ -246,7 +315,7 @@ void CopierTest::copiesEverythingWhenDescriptorsRunShort()
     {
         orvanta::fs::Copier copier;
         for (int i = 0; i < files; ++i)
-            copier.copyInto(folder.get(), bytes(QString("f%1").arg(i)), EntryType::Regular, bytes(dst_));
+            copier.copyInto(folder.get(), bytes(QString("f%1").arg(i)), EntryType::Regular, bytes(dst_), "f");
         copier.finish();
         copied = copier.copied();
     }
@@ -257,19 +326,32 @@ void CopierTest::copiesEverythingWhenDescriptorsRunShort()
     QCOMPARE(fixture::readFile(dst_ + "/f149"), QByteArray("149"));
 }
 
-void CopierTest::abandonLeavesNothing()
+void CopierTest::raisedFlagKeepsTheFinishedCopies_data()
 {
+    QTest::addColumn<bool>("quitting"); // the flag raised: quitting, or the job's Stop
+    QTest::newRow("stop") << false;
+    QTest::newRow("quit") << true;
+}
+
+// A raised flag copies nothing more, but what was finished is published.
+// (Raised in the middle of a large copy: tst_stop_during_copy.)
+void CopierTest::raisedFlagKeepsTheFinishedCopies()
+{
+    QFETCH(bool, quitting);
     fixture::writeFile(src_ + "/big", QByteArray(1 << 20, 'x'));
     fixture::writeFile(src_ + "/F/a", "a");
     std::atomic<bool> abandon{false};
-    {
-        orvanta::fs::Copier copier(&abandon);
-        copy(copier, "big", dst_);
-        abandon = true;
-        copy(copier, "F", dst_);
-        copier.finish();
-    }
-    QCOMPARE(fixture::entries(dst_), QStringList{});
+    std::atomic<bool> stop{false};
+    orvanta::fs::Copier copier(&abandon, &stop);
+    copy(copier, "big", dst_);
+    (quitting ? abandon : stop) = true;
+    copy(copier, "F", dst_);
+    copier.finish();
+
+    QCOMPARE(fixture::entries(dst_), QStringList{"big"});
+    QCOMPARE(fixture::readFile(dst_ + "/big"), QByteArray(1 << 20, 'x'));
+    QCOMPARE(copier.account().copied, std::uint64_t(1));
+    QCOMPARE(problemsOf(copier.account()), QStringList{}); // F was never begun
 }
 
 void CopierTest::diskFullLeavesNothingPartial()
@@ -288,8 +370,243 @@ void CopierTest::diskFullLeavesNothingPartial()
         copy(copier, name, small);
     copier.finish();
 
+    QCOMPARE(problemsOf(copier.account()), (QStringList{"huge: NoSpace", "F: NoSpace"}));
+    QCOMPARE(copier.account().copied, std::uint64_t(1));
     QCOMPARE(fixture::entries(small), QStringList{"fits"});
     QCOMPARE(fixture::readFile(small + "/fits"), QByteArray(200'000, 'f'));
+}
+
+void CopierTest::accountsForEveryItemNotCopied_data()
+{
+    QTest::addColumn<QString>("change"); // made after the listing, before or between the copies
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<int>("copied");
+    const QStringList destinationGone{"a.txt: DestinationGone", "F: DestinationGone"};
+    QTest::newRow("none") << "" << QStringList{} << 2;
+    QTest::newRow("destination gone") << "remove destination" << destinationGone << 0;
+    QTest::newRow("destination now a file") << "destination file" << destinationGone << 0;
+    QTest::newRow("destination gone with a copy staged") << "remove destination after a.txt" << destinationGone << 0;
+    QTest::newRow("items vanished") << "remove items" << QStringList{"a.txt: Vanished", "F: Vanished"} << 0;
+}
+
+void CopierTest::accountsForEveryItemNotCopied()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, problems);
+    QFETCH(int, copied);
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/F/b", "b");
+    if (change == "remove destination" || change == "destination file")
+        QVERIFY(QDir(dst_).removeRecursively());
+    if (change == "destination file")
+        fixture::writeFile(dst_, "not a folder");
+    if (change == "remove items")
+        QVERIFY(QFile::remove(src_ + "/a.txt") && QDir(src_ + "/F").removeRecursively());
+
+    orvanta::fs::Copier copier;
+    orvanta::fs::UniqueFd folder = orvanta::fs::openFolder(bytes(src_));
+    copier.copyInto(folder.get(), "a.txt", EntryType::Regular, bytes(dst_), "a.txt");
+    if (change == "remove destination after a.txt")
+        QVERIFY(QDir(dst_).removeRecursively()); // a.txt is staged, under no name yet
+    copier.copyInto(folder.get(), "F", EntryType::Directory, bytes(dst_), "F");
+    copier.finish();
+
+    QCOMPARE(problemsOf(copier.account()), problems);
+    QCOMPARE(copier.account().copied, std::uint64_t(copied));
+    if (QFileInfo(dst_).isDir())
+        QCOMPARE(fixture::entries(dst_).size(), copied); // no temporary
+}
+
+// A file whose reading fails with an I/O error: this process's memory, read
+// from an address that is never mapped.
+void CopierTest::readErrorIsReported()
+{
+    orvanta::fs::Copier copier;
+    orvanta::fs::UniqueFd proc = orvanta::fs::openFolder("/proc/self");
+    if (!proc)
+        QSKIP("no /proc here");
+    copier.copyInto(proc.get(), "mem", EntryType::Regular, bytes(dst_), "mem");
+    copier.finish();
+    QCOMPARE(problemsOf(copier.account()), QStringList{"mem: Unreadable"});
+    QCOMPARE(fixture::entries(dst_), QStringList{});
+}
+
+void CopierTest::failuresAtPublicationAreAccounted_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<int>("alreadyThere");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("name taken meanwhile") << "name taken" << QStringList{} << 1 << QStringList{"a.txt", "b.txt"};
+    QTest::newRow("volume flush failed") << "volume flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
+                                         << QStringList{};
+    QTest::newRow("item flush failed") << "item flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
+                                       << QStringList{};
+}
+
+// Staged copies that cannot be made durable are not published; a name that
+// appeared since the copy began is kept, and the copy counted as already there.
+void CopierTest::failuresAtPublicationAreAccounted()
+{
+    QFETCH(QString, failure);
+    QFETCH(QStringList, problems);
+    QFETCH(int, alreadyThere);
+    QFETCH(QStringList, entries);
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/b.txt", "b");
+
+    orvanta::fs::Copier copier;
+    if (failure == "volume flush")
+        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::WholeVolume, {failFlush, recordItemFlush}));
+    if (failure == "item flush")
+        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::EachItem, {recordVolumeFlush, failFlush}));
+    copy(copier, "a.txt", dst_);
+    copy(copier, "b.txt", dst_);
+    if (failure == "name taken")
+        fixture::writeFile(dst_ + "/a.txt", "the user's");
+    copier.finish();
+
+    QCOMPARE(problemsOf(copier.account()), problems);
+    QCOMPARE(copier.account().alreadyThere, std::uint64_t(alreadyThere));
+    QCOMPARE(copier.account().copied, std::uint64_t(entries.size() - alreadyThere));
+    QCOMPARE(fixture::entries(dst_), entries); // no temporary
+    if (failure == "name taken")
+        QCOMPARE(fixture::readFile(dst_ + "/a.txt"), QByteArray("the user's"));
+}
+
+void CopierTest::flushesEveryItemOfABatch_data()
+{
+    QTest::addColumn<int>("method"); // FlushMethod
+    QTest::newRow("whole volume") << int(orvanta::fs::FlushMethod::WholeVolume);
+    QTest::newRow("each item") << int(orvanta::fs::FlushMethod::EachItem);
+}
+
+// Where the volume cannot be flushed as a whole, every file and folder made
+// is flushed; elsewhere the volume is flushed, and no item alone. Either way
+// the destination folder is flushed once the names are in.
+void CopierTest::flushesEveryItemOfABatch()
+{
+    QFETCH(int, method);
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/b.txt", "b");
+    fixture::writeFile(src_ + "/F/x", "x");
+    fixture::writeFile(src_ + "/F/G/H/y", "y");
+    fixture::makeDir(src_ + "/F/G/empty");
+    QVERIFY(QFile::link("x", src_ + "/F/link"));
+    ::chmod(bytes(src_ + "/F/G").c_str(), 0555);
+    auto writable = qScopeGuard([&] { ::chmod(bytes(src_ + "/F/G").c_str(), 0755); });
+
+    flushes.clear();
+    orvanta::fs::Copier copier;
+    copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod(method), {recordVolumeFlush, recordItemFlush}));
+    for (const char* name : {"a.txt", "F", "b.txt"})
+        copy(copier, name, dst_);
+    copier.finish();
+    QCOMPARE(copier.account().copied, std::uint64_t(3));
+
+    QSet<ino_t> flushedItems;
+    int volumeFlushes = 0;
+    for (const auto& [kind, inode] : flushes) {
+        if (kind == 'v')
+            ++volumeFlushes;
+        else
+            flushedItems.insert(inode);
+    }
+    QVERIFY(!flushes.empty());
+    const ino_t destination = statOf(dst_).st_ino;
+    QCOMPARE(flushes.back(), std::make_pair('i', destination)); // the names last
+    if (orvanta::fs::FlushMethod(method) == orvanta::fs::FlushMethod::WholeVolume) {
+        QCOMPARE(volumeFlushes, 3); // a.txt, published before the folder; the folder; b.txt
+        QCOMPARE(flushedItems, QSet<ino_t>{destination});
+    } else {
+        QCOMPARE(volumeFlushes, 0);
+        const QSet<ino_t> made = inodesBelow(dst_);
+        QCOMPARE(made.size(), 9); // the destination, a.txt, b.txt, F, x, G, H, y, empty
+        QCOMPARE(flushedItems, made);
+    }
+}
+
+// Folder copies and removals go back up by "..": where a folder moved out of
+// the tree meanwhile, that leads elsewhere. The trail goes back to the folder
+// it came from, by its names, or fails where they no longer lead to it.
+void CopierTest::trailNeverClimbsOutOfAMovedTree()
+{
+    fixture::makeDir(src_ + "/R/a/b");
+    const ino_t root = statOf(src_ + "/R").st_ino;
+    orvanta::fs::UniqueFd top = orvanta::fs::openFolder(bytes(src_));
+    orvanta::fs::FolderTrail trail(top.get(), "R", false);
+    QVERIFY(trail.start(orvanta::fs::openPlainFolderAt(top.get(), "R")));
+    QVERIFY(trail.enter("a", orvanta::fs::openPlainFolderAt(trail.fd(), "a")));
+    QVERIFY(trail.enter("b", orvanta::fs::openPlainFolderAt(trail.fd(), "b")));
+    QVERIFY(QFile::rename(src_ + "/R/a", dst_ + "/a"));
+
+    QVERIFY(trail.leave().valid()); // b to a: a moved along with b
+    QVERIFY(trail.leave().valid()); // a to R: ".." is now dst; R is reached by its name
+    struct stat st {};
+    QVERIFY(::fstat(trail.fd(), &st) == 0);
+    QCOMPARE(st.st_ino, root);
+
+    QVERIFY(trail.enter("b", orvanta::fs::openFolder(bytes(dst_ + "/a/b")))); // as if R held it
+    QVERIFY(QFile::rename(src_ + "/R", src_ + "/R2"));
+    errno = 0;
+    QVERIFY(!trail.leave().valid()); // ".." is dst/a, and no R leads back
+    QCOMPARE(errno, ENOENT);
+    QCOMPARE(trail.depth(), std::size_t(1)); // unchanged
+}
+
+void CopierTest::removesTheTemporariesOfAKilledRunOnly()
+{
+    // What a killed run left: a folder copy, read-only inside, and a file.
+    const QString folder = QString::fromLatin1(orvanta::fs::temporaryName());
+    const QString file = QString::fromLatin1(orvanta::fs::temporaryName());
+    fixture::writeFile(dst_ + "/" + folder + "/G/H/x", "x");
+    ::chmod(bytes(dst_ + "/" + folder + "/G/H").c_str(), 0500);
+    ::chmod(bytes(dst_ + "/" + folder + "/G").c_str(), 0555);
+    fixture::writeFile(dst_ + "/" + file, "partial");
+    // What is not the program's own: look-alike names, a link, another user's.
+    const QString outside = dir_->filePath("outside");
+    fixture::writeFile(outside + "/keep", "keep");
+    const QString link = QString::fromLatin1(orvanta::fs::temporaryName());
+    QVERIFY(QFile::link(outside, dst_ + "/" + link));
+    QStringList kept{link, ".orvanta-0123456789abcdef.part", ".orvanta-notes.part", folder + ".bak"};
+    QVERIFY(!orvanta::fs::isTemporaryName(".orvanta-0123456789abcdef.part"));
+    for (int i = 1; i < kept.size(); ++i)
+        fixture::writeFile(dst_ + "/" + kept[i], "mine");
+    const QString othersUser = QString::fromLatin1(orvanta::fs::temporaryName());
+    fixture::makeDir(dst_ + "/" + othersUser);
+    if (::chown(bytes(dst_ + "/" + othersUser).c_str(), 65534, 65534) == 0)
+        kept << othersUser;
+    else
+        QVERIFY(QDir(dst_ + "/" + othersUser).removeRecursively());
+
+    fixture::writeFile(src_ + "/a.txt", "a");
+    QCOMPARE(copyNow("a.txt").copied, std::uint64_t(1));
+
+    kept << "a.txt";
+    kept.sort();
+    QCOMPARE(fixture::entries(dst_), kept);
+    QCOMPARE(fixture::readFile(outside + "/keep"), QByteArray("keep"));
+    QCOMPARE(fixture::readFile(dst_ + "/" + folder + ".bak"), QByteArray("mine"));
+}
+
+// A temporary may belong to a copier that is still at work, in this process
+// or another: it is left alone until no copier uses the destination.
+void CopierTest::leavesTheTemporariesOfALiveCopier()
+{
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/b.txt", "b");
+    const QString inUse = dst_ + "/" + QString::fromLatin1(orvanta::fs::temporaryName());
+    {
+        orvanta::fs::Copier live;
+        copy(live, "a.txt", dst_);
+        fixture::writeFile(inUse + "/x", "its folder copy under way");
+        QCOMPARE(copyNow("b.txt").copied, std::uint64_t(1));
+        QVERIFY(QFileInfo::exists(inUse + "/x"));
+        live.finish();
+        QCOMPARE(live.account().copied, std::uint64_t(1));
+    }
+    QCOMPARE(copyNow("b.txt").alreadyThere, std::uint64_t(1));
+    QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
 }
 
 QTEST_GUILESS_MAIN(CopierTest)

@@ -10,7 +10,8 @@ using collectrun::snapshot;
 
 // The program killed at some moment of a job (SIGKILL: no clean-up at all),
 // then the job run again, as a user would after a crash. Every name the
-// killed job published is whole, and the second run completes the rest.
+// killed job published is whole; the second run removes what the killed one
+// left hidden and completes the rest.
 class KilledJobTest : public QObject {
     Q_OBJECT
 
@@ -86,7 +87,7 @@ void KilledJobTest::publishedNamesAreWholeAfterAKill()
     job.wait(-1);
 
     // What the killed job left: whole copies under their names, and at most
-    // hidden temporaries of folder copies, which nothing removes later.
+    // the hidden temporary of the folder copy under way.
     QByteArrayList temporaries;
     for (const QByteArray& name : collectrun::rawEntries(dst)) {
         if (name.startsWith(".orvanta-")) {
@@ -98,18 +99,20 @@ void KilledJobTest::publishedNamesAreWholeAfterAKill()
         else
             QCOMPARE(collectrun::readRawFile(dst + '/' + name), contentFor(name));
     }
+    QVERIFY(temporaries.size() <= 1);
     qInfo("%lld names published before the kill%s%s", qsizetype(collectrun::rawEntries(dst).size() - temporaries.size()),
           temporaries.isEmpty() ? "" : ", and left behind: ", temporaries.join(' ').constData());
 
+    // The next run into the destination removes the temporary and completes the rest.
     const collectrun::Outcome again = collectrun::run(QFile::decodeName(src_), QFile::decodeName(dst), typed_);
     QVERIFY(again.ended);
     QCOMPARE(again.status, CollectText::finished);
-    QByteArrayList names = collectrun::rawEntries(dst);
-    for (const QByteArray& temporary : temporaries)
-        names.removeOne(temporary);
+    const QByteArrayList names = collectrun::rawEntries(dst);
     QCOMPARE(names.size(), 305);
     for (const QByteArray& name : names) {
-        if (!name.startsWith("pack"))
+        if (name.startsWith("pack"))
+            QCOMPARE(snapshot(dst + '/' + name), snapshot(src_ + "/d" + QByteArray::number(name.mid(4).toInt() * 6) + '/' + name));
+        else
             QCOMPARE(collectrun::readRawFile(dst + '/' + name), contentFor(name));
     }
 }

@@ -12,7 +12,8 @@
 #include <cstring>
 
 // Quitting while a 2 GiB file is being copied: the worker is abandoned in the
-// middle of the copy, ends at once and leaves nothing in the destination.
+// middle of the copy, ends at once and leaves nothing of it in the
+// destination; the copy finished before it is published.
 class QuitDuringCopyTest : public QObject {
     Q_OBJECT
 
@@ -63,8 +64,8 @@ void QuitDuringCopyTest::abandonInTheMiddleLeavesNothing_data()
 {
     QTest::addColumn<QByteArray>("big"); // where the big file lies in R
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QByteArrayList>("kept"); // whole copies published before the big one began
-    QTest::newRow("the file named") << QByteArray("big.bin") << "small,big.bin" << QByteArrayList{};
+    QTest::addColumn<QByteArrayList>("kept"); // whole copies finished before the big one began
+    QTest::newRow("the file named") << QByteArray("big.bin") << "small,big.bin" << QByteArrayList{"small"};
     QTest::newRow("in a folder named") << QByteArray("F/big.bin") << "small,F" << QByteArrayList{"small"};
 }
 

@@ -2,20 +2,20 @@
 
 #include "copy_metadata.h"
 #include "data_transfer.h"
+#include "descriptor_limits.h"
 #include "folder_copy.h"
+#include "leftovers.h"
 #include "name_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace orvanta::fs {
 
 namespace {
 
-// A batch is published after one flush once it is this large or this old.
-constexpr std::size_t batchFiles = 128;
+// A batch is published once it is this large or this old.
 constexpr std::uint64_t batchBytes = 256ull << 20;
 constexpr auto batchAge = std::chrono::seconds(2);
 
@@ -26,56 +26,100 @@ bool isCopiedKind(mode_t mode)
 
 } // namespace
 
-Copier::Copier(const std::atomic<bool>* abandon) : abandon_(abandon) {}
+Copier::Copier(const std::atomic<bool>* abandon, const std::atomic<bool>* stop)
+    : flags_{abandon, stop}, stagedLimit_(descriptorLimits().staged)
+{
+}
 
 Copier::~Copier() = default;
 
+void Copier::notCopied(std::string_view shown, Reason reason)
+{
+    account_.notCopied.push_back(Problem{std::string(shown), reason});
+}
+
+bool Copier::destinationStillThere() const
+{
+    struct stat st {};
+    return ::stat(destPath_.c_str(), &st) == 0 && fileIdOf(st) == destId_;
+}
+
 bool Copier::useDestination(const std::string& path)
 {
-    if (dest_ && path == destPath_)
+    if (dest_ && path == destPath_ && destinationStillThere())
         return true;
     finish();
-    dest_ = openFolder(path);
+    dest_.reset();
     destPath_ = path;
-    return dest_.valid();
+    dest_ = openFolder(path);
+    struct stat st {};
+    if (!dest_ || ::fstat(dest_.get(), &st) != 0) {
+        destError_ = errno;
+        dest_.reset();
+        return false;
+    }
+    destId_ = fileIdOf(st);
+    claimDestination(dest_.get(), flags_);
+    return true;
 }
 
-void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath)
+void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
+                      std::string_view shownPath)
 {
-    if (type == EntryType::Other || abandoned() || !NameIndex::isSingleComponent(name))
+    if (type == EntryType::Other || flags_.raised() || !NameIndex::isSingleComponent(name))
         return;
-    if (!useDestination(destPath))
+    if (!useDestination(destPath)) {
+        notCopied(shownPath, reasonOf(destError_, true));
         return;
+    }
     const std::string item(name);
     struct stat st {};
-    if (stagedNames_.count(item) || ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return; // never replace: the first copy of a name stays
-    if (type != EntryType::Regular && (::fstatat(srcDirFd, item.c_str(), &st, 0) != 0 || !isCopiedKind(st.st_mode)))
-        return; // a FIFO, socket or device behind a link is never opened
+    if (stagedNames_.count(item) || ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ++account_.alreadyThere; // never replace: the first copy of a name stays
+        return;
+    }
+    if (errno != ENOENT) {
+        notCopied(shownPath, reasonOf(errno, true));
+        return;
+    }
+    if (type != EntryType::Regular) {
+        if (::fstatat(srcDirFd, item.c_str(), &st, 0) != 0) {
+            notCopied(shownPath, reasonOf(errno, false));
+            return;
+        }
+        if (!isCopiedKind(st.st_mode))
+            return; // a FIFO, socket or device behind a link is never opened
+    }
     UniqueFd src = withDescriptorsFreed(
         [&] { return UniqueFd(::openat(srcDirFd, item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
-    if (!src || ::fstat(src.get(), &st) != 0)
+    if (!src || ::fstat(src.get(), &st) != 0) {
+        notCopied(shownPath, reasonOf(errno, false));
         return;
+    }
     if (S_ISREG(st.st_mode))
-        copyFile(src.get(), st, item);
+        copyFile(std::move(src), st, item, shownPath);
     else if (S_ISDIR(st.st_mode))
-        copyFolder(src.get(), st, item);
+        copyFolder(srcDirFd, std::move(src), st, item, shownPath);
 }
 
-void Copier::copyFile(int srcFd, const struct stat& st, std::string_view name)
+void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)
 {
     std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
-    if (!staged)
+    if (!staged) {
+        notCopied(shown, reasonOf(errno, true));
         return;
-    if (transferData(srcFd, staged->fd(), abandon_) != TransferResult::Done)
+    }
+    if (const CopyOutcome moved = transferData(src.get(), staged->fd(), flags_); !moved) {
+        notCopied(shown, moved.reason); // the temporary goes with `staged`
         return;
+    }
     applyMetadata(staged->fd(), st);
     if (staged_.empty())
         oldestStaged_ = Clock::now();
     stagedNames_.emplace(name);
-    staged_.push_back(Staged{std::move(*staged), std::string(name)});
+    staged_.push_back(Staged{std::move(*staged), std::string(name), std::string(shown)});
     stagedBytes_ += static_cast<std::uint64_t>(st.st_size);
-    if (staged_.size() >= batchFiles || stagedBytes_ >= batchBytes)
+    if (staged_.size() >= stagedLimit_ || stagedBytes_ >= batchBytes)
         publishStaged();
 }
 
@@ -96,35 +140,68 @@ bool Copier::destinationInside(const FileId& folder) const
     return false;
 }
 
-void Copier::copyFolder(int srcFd, const struct stat& st, std::string_view name)
+void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)
 {
     if (destinationInside(fileIdOf(st)))
         return;
     publishStaged(); // keeps the order of publication the order of copying
-    const std::string tmp = temporaryName();
-    bool ok = copyFolderTree(srcFd, dest_.get(), tmp, abandon_) && !abandoned();
-    ok = ok && flushFiles(dest_.get(), nullptr, 0);
-    if (ok && publishByRename(dest_.get(), tmp, name) == PublishResult::Published) {
-        ++copied_;
-        ::fsync(dest_.get());
+    const std::string tmp = makeTemporaryFolder(dest_.get());
+    if (tmp.empty()) {
+        notCopied(shown, reasonOf(errno, true));
         return;
     }
+    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, std::string(name), std::move(src)}, dest_.get(), tmp,
+                                         flags_, durability_);
+    if (outcome && !durability_.commit(dest_.get()))
+        outcome = CopyOutcome::failure(errno, true);
+    if (outcome) {
+        const PublishResult published = publishByRename(dest_.get(), tmp, name);
+        if (published == PublishResult::Published) {
+            if (durability_.namesDurable(dest_.get()))
+                ++account_.copied;
+            else
+                notCopied(shown, reasonOf(errno, true));
+            return;
+        }
+        if (published == PublishResult::Exists)
+            ++account_.alreadyThere;
+        else
+            outcome = CopyOutcome::failure(errno, true);
+    }
+    durability_.drop();
     removeTree(dest_.get(), tmp);
+    if (!outcome)
+        notCopied(shown, outcome.reason);
 }
 
 void Copier::publishStaged()
 {
     if (staged_.empty())
         return;
-    std::vector<int> fds;
-    fds.reserve(staged_.size());
     for (const Staged& s : staged_)
-        fds.push_back(s.file.fd());
-    if (!abandoned() && flushFiles(dest_.get(), fds.data(), fds.size())) {
-        for (Staged& s : staged_)
-            if (s.file.publish(dest_.get(), s.name) == PublishResult::Published)
-                ++copied_;
-        ::fsync(dest_.get());
+        durability_.made(s.file.fd());
+    if (!durability_.commit(dest_.get())) {
+        const Reason reason = reasonOf(errno, true);
+        for (const Staged& s : staged_)
+            notCopied(s.shown, reason);
+    } else {
+        std::vector<const Staged*> published;
+        for (Staged& s : staged_) {
+            const PublishResult result = s.file.publish(dest_.get(), s.name);
+            if (result == PublishResult::Published)
+                published.push_back(&s);
+            else if (result == PublishResult::Exists)
+                ++account_.alreadyThere; // the name was taken meanwhile
+            else
+                notCopied(s.shown, reasonOf(errno, true));
+        }
+        if (!published.empty() && !durability_.namesDurable(dest_.get())) {
+            const Reason reason = reasonOf(errno, true);
+            for (const Staged* s : published)
+                notCopied(s->shown, reason);
+        } else {
+            account_.copied += published.size();
+        }
     }
     staged_.clear(); // drops whatever was not published
     stagedNames_.clear();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "account.h"
 #include "directory.h"
+#include "durability.h"
 #include "staging.h"
+#include "stop_flags.h"
 #include "unique_fd.h"
 
 #include <atomic>
@@ -17,11 +20,16 @@ namespace orvanta::fs {
 
 // Copies items into a destination folder so that no existing name is ever
 // replaced and no name ever shows a partial copy. Files are staged and
-// published in batches after one flush of the destination's file system;
-// finish() publishes the rest, after which every copy is on stable storage.
+// published in batches once the batch is durable; finish() publishes the
+// rest, after which every copy is on stable storage. What was not copied, and
+// why, is kept in the account.
 class Copier {
 public:
-    explicit Copier(const std::atomic<bool>* abandon = nullptr);
+    // `stop`: the job's Stop; `abandon`: quitting. Either abandons the copy in
+    // progress within a fraction of a second, even in the middle of a large
+    // file (nothing of it stays behind); copies finished before are still
+    // published and flushed by finish().
+    explicit Copier(const std::atomic<bool>* abandon = nullptr, const std::atomic<bool>* stop = nullptr);
     ~Copier(); // drops whatever is still staged: nothing partial stays behind
     Copier(const Copier&) = delete;
     Copier& operator=(const Copier&) = delete;
@@ -29,7 +37,9 @@ public:
     // Copies the item `name` of the open folder `srcDirFd` (links followed)
     // into the folder at `destPath`, unless that folder already holds the name.
     // Only regular files and folders are copied; anything else is never opened.
-    void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath);
+    // `shownPath`: the item's path below the source folder, for the account.
+    void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
+                  std::string_view shownPath);
 
     // Publishes staged copies that have waited a while; cheap when none have.
     void publishIfStale();
@@ -37,20 +47,31 @@ public:
     // Flushes and publishes everything staged and makes the names durable.
     void finish();
 
-    std::uint64_t copied() const { return copied_; }
+    // What was copied, already there, or not copied, as of now.
+    const Account& account() const { return account_; }
+    std::uint64_t copied() const { return account_.copied; }
+
+    // At most this many staged copies at once (each holds a descriptor).
+    void setStagedLimit(std::size_t files) { stagedLimit_ = files > 0 ? files : 1; }
+
+    // How copies are made durable (the platform's way unless a test chooses).
+    void setDurability(const Durability& durability) { durability_ = durability; }
 
 private:
     struct Staged {
         StagedFile file;
         std::string name;
+        std::string shown;
     };
     using Clock = std::chrono::steady_clock;
 
     bool useDestination(const std::string& path);
-    void copyFile(int srcFd, const struct stat& st, std::string_view name);
-    void copyFolder(int srcFd, const struct stat& st, std::string_view name);
+    bool destinationStillThere() const;
+    void copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
+    void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
     bool destinationInside(const FileId& folder) const;
     void publishStaged();
+    void notCopied(std::string_view shown, Reason reason);
     // Opens with `open`; when no descriptor was left, publishes the staged
     // copies, which frees theirs, and opens once more.
     template <typename Open>
@@ -63,16 +84,19 @@ private:
         }
         return opened;
     }
-    bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
-    const std::atomic<bool>* abandon_;
+    StopFlags flags_;
+    Durability durability_;
+    std::size_t stagedLimit_;
     std::string destPath_;
     UniqueFd dest_;
+    FileId destId_;
+    int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;
     std::unordered_set<std::string> stagedNames_;
     std::uint64_t stagedBytes_ = 0;
     Clock::time_point oldestStaged_{};
-    std::uint64_t copied_ = 0;
+    Account account_;
 };
 
 } // namespace orvanta::fs

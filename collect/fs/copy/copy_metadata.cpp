@@ -31,24 +31,10 @@ void applyMetadata(int fd, const struct stat& st)
     ::futimens(fd, times);
 }
 
-bool flushFiles(int dirFd, const int* fds, std::size_t count)
+void applyLinkTimes(int dirFd, const char* name, const struct stat& st)
 {
-#if defined(__linux__)
-    (void)fds;
-    (void)count;
-    return ::syncfs(dirFd) == 0;
-#else
-    (void)dirFd;
-    bool ok = true;
-    for (std::size_t i = 0; i < count; ++i) {
-#if defined(F_FULLFSYNC)
-        if (::fcntl(fds[i], F_FULLFSYNC) == 0)
-            continue;
-#endif
-        ok = ::fsync(fds[i]) == 0 && ok;
-    }
-    return ok;
-#endif
+    const struct timespec times[2] = {accessTime(st), modificationTime(st)};
+    ::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
 } // namespace orvanta::fs

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
-
 namespace orvanta::fs {
 
 // Permission bits a copy keeps: never set-user-ID or set-group-ID.
@@ -17,8 +15,8 @@ inline mode_t keptMode(const struct stat& st)
 // modes); the copy is good either way.
 void applyMetadata(int fd, const struct stat& st);
 
-// Makes the data of the files `fds`, which were written in the folder
-// `dirFd`, durable: one flush of that file system where the platform has it.
-bool flushFiles(int dirFd, const int* fds, std::size_t count);
+// Gives the link `name` in the folder `dirFd` the times of the source link
+// (a link's permission bits mean nothing).
+void applyLinkTimes(int dirFd, const char* name, const struct stat& st);
 
 } // namespace orvanta::fs

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include "copy_outcome.h"
+#include "stop_flags.h"
 
 namespace orvanta::fs {
 
-enum class TransferResult { Done, Failed, Abandoned };
-
-// Moves all data of `in` (read from its start) into the empty file `out`: by
-// clone where the file system offers it, then by in-kernel copy, then by a
-// read/write loop. Between chunks it gives up when `*abandon` is set.
-TransferResult transferData(int in, int out, const std::atomic<bool>* abandon);
+// Moves all data of `in` into the empty file `out`: by clone where the file
+// system offers it, then by in-kernel copy, then by a read/write loop, each
+// way going on from where the one before gave up. The data moves in steps
+// kept to a few tens of milliseconds whatever the speed of the volumes, and
+// between steps the copy is abandoned once a stop flag is raised.
+CopyOutcome transferData(int in, int out, const StopFlags& stop);
 
 } // namespace orvanta::fs

@@ -3,139 +3,194 @@
 #include "copy_metadata.h"
 #include "data_transfer.h"
 #include "directory.h"
-#include "unique_fd.h"
+#include "folder_trail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace orvanta::fs {
 
 namespace {
 
-// Each level holds two descriptors; deeper trees are refused, not half-copied.
-constexpr std::size_t maxDepth = 256;
-
+// One folder of the copy: its source's mode and times, and the sub-folders
+// still to be copied.
 struct Level {
-    UniqueFd src;
-    UniqueFd dst;
     struct stat st;
     std::vector<std::string> folders;
 };
 
-bool copyRegular(int srcDir, const std::string& name, int dstDir, const std::atomic<bool>* abandon)
+// Errors that mean the source item is no longer what the listing showed.
+bool vanished(int error)
 {
-    UniqueFd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode))
-        return true; // replaced by something we do not copy
-    UniqueFd out(::openat(dstDir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out || transferData(in.get(), out.get(), abandon) != TransferResult::Done)
-        return false;
-    applyMetadata(out.get(), st);
-    return ::close(out.release()) == 0;
+    return error == ENOENT || error == ELOOP || error == ENOTDIR;
 }
 
-bool copyLink(int srcDir, const std::string& name, int dstDir)
+class TreeCopy {
+public:
+    TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop, Durability& durability)
+        : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop), durability_(durability)
+    {
+    }
+
+    CopyOutcome run(UniqueFd sourceFd, int destDirFd, const std::string& destName);
+
+private:
+    CopyOutcome enterNext(Level& top);
+    CopyOutcome leaveLevel();
+    CopyOutcome copyItems(Level& level);
+    CopyOutcome copyRegular(const std::string& name);
+    CopyOutcome copyLink(const std::string& name);
+
+    FolderTrail src_;
+    FolderTrail dst_;
+    const StopFlags& stop_;
+    Durability& durability_;
+    Listing listing_;
+    std::vector<Level> levels_;
+};
+
+CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
 {
-    struct stat st {};
-    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n = ::readlinkat(srcDir, name.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size())
-        return false;
-    target[static_cast<std::size_t>(n)] = '\0';
-    if (::symlinkat(target.data(), dstDir, name.c_str()) != 0)
-        return false;
-#if defined(__APPLE__)
-    const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
-#else
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-#endif
-    ::utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    return true;
+    Level root{};
+    if (!sourceFd || ::fstat(sourceFd.get(), &root.st) != 0 || !src_.start(std::move(sourceFd)))
+        return CopyOutcome::failure(errno, false);
+    if (!dst_.start(UniqueFd(::openat(destDirFd, destName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+        return CopyOutcome::failure(errno, true);
+    if (CopyOutcome items = copyItems(root); !items)
+        return items;
+    levels_.push_back(std::move(root));
+    while (!levels_.empty()) {
+        if (stop_.raised())
+            return CopyOutcome::stopped();
+        CopyOutcome step = levels_.back().folders.empty() ? leaveLevel() : enterNext(levels_.back());
+        if (!step)
+            return step;
+    }
+    return CopyOutcome::success();
 }
 
-bool openLevel(int srcParent, const std::string& name, int dstParent, Level& level)
+CopyOutcome TreeCopy::enterNext(Level& top)
 {
-    level.src.reset(::openat(srcParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!level.src || ::fstat(level.src.get(), &level.st) != 0)
-        return false;
-    if (::mkdirat(dstParent, name.c_str(), 0700) != 0)
-        return false;
-    level.dst.reset(::openat(dstParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return level.dst.valid();
+    const std::string name = std::move(top.folders.back());
+    top.folders.pop_back();
+    UniqueFd from = openPlainFolderAt(src_.fd(), name);
+    Level level{};
+    if (!from || ::fstat(from.get(), &level.st) != 0)
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+    if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
+        return CopyOutcome::failure(errno, true);
+    if (!dst_.enter(name, UniqueFd(::openat(dst_.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+        return CopyOutcome::failure(errno, true);
+    src_.enter(name, std::move(from));
+    if (CopyOutcome items = copyItems(level); !items)
+        return items;
+    levels_.push_back(std::move(level));
+    return CopyOutcome::success();
 }
 
-// Copies the files and links of one level and lists its sub-folders.
-bool copyLevelItems(Level& level, Listing& listing, const std::atomic<bool>* abandon)
+// The folder's items are all in place: it gets its mode and times (only now,
+// since a read-only mode would refuse them), and the copy goes up a level.
+CopyOutcome TreeCopy::leaveLevel()
 {
-    if (!listing.read(level.src.get()))
-        return false;
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-        if (abandon && abandon->load(std::memory_order_relaxed))
-            return false;
-        std::string name(listing.name(i));
-        EntryType type = listing.type(i);
+    const struct stat st = levels_.back().st;
+    levels_.pop_back();
+    if (levels_.empty()) {
+        applyMetadata(dst_.fd(), st);
+        return durability_.made(dst_.fd()) ? CopyOutcome::success() : CopyOutcome::failure(errno, true);
+    }
+    UniqueFd left = dst_.leave();
+    if (!left)
+        return CopyOutcome::failure(errno, true);
+    applyMetadata(left.get(), st);
+    if (!durability_.made(left.get()))
+        return CopyOutcome::failure(errno, true);
+    left.reset();
+    if (!src_.leave())
+        return CopyOutcome::failure(errno, false);
+    return CopyOutcome::success();
+}
+
+// Copies the files and links of the current folder and lists its sub-folders.
+CopyOutcome TreeCopy::copyItems(Level& level)
+{
+    if (!listing_.read(src_.fd()))
+        return CopyOutcome::failure(errno, false);
+    for (std::size_t i = 0; i < listing_.size(); ++i) {
+        if (stop_.raised())
+            return CopyOutcome::stopped();
+        std::string name(listing_.name(i));
+        EntryType type = listing_.type(i);
         if (type == EntryType::Unknown) {
             struct stat st {};
-            if (::fstatat(level.src.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(src_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue; // vanished meanwhile
             type = S_ISREG(st.st_mode) ? EntryType::Regular
                  : S_ISDIR(st.st_mode) ? EntryType::Directory
                  : S_ISLNK(st.st_mode) ? EntryType::Symlink
                                        : EntryType::Other;
         }
-        bool ok = true;
+        CopyOutcome outcome;
         if (type == EntryType::Regular)
-            ok = copyRegular(level.src.get(), name, level.dst.get(), abandon);
+            outcome = copyRegular(name);
         else if (type == EntryType::Symlink)
-            ok = copyLink(level.src.get(), name, level.dst.get());
+            outcome = copyLink(name);
         else if (type == EntryType::Directory)
             level.folders.push_back(std::move(name));
-        if (!ok)
-            return false;
+        if (!outcome)
+            return outcome;
     }
-    return true;
+    return CopyOutcome::success();
+}
+
+CopyOutcome TreeCopy::copyRegular(const std::string& name)
+{
+    UniqueFd in(::openat(src_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+    if (!S_ISREG(st.st_mode))
+        return CopyOutcome::success(); // replaced by something that is not copied
+    UniqueFd out(::openat(dst_.fd(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return CopyOutcome::failure(errno, true);
+    if (CopyOutcome moved = transferData(in.get(), out.get(), stop_); !moved)
+        return moved;
+    applyMetadata(out.get(), st);
+    if (!durability_.made(out.get()) || ::close(out.release()) != 0)
+        return CopyOutcome::failure(errno, true);
+    return CopyOutcome::success();
+}
+
+CopyOutcome TreeCopy::copyLink(const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(src_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlinkat(src_.fd(), name.c_str(), target.data(), target.size());
+    if (n < 0)
+        return errno == EINVAL || vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+    if (static_cast<std::size_t>(n) >= target.size())
+        return CopyOutcome::failure(Reason::Vanished); // changed between its size and its reading
+    target[static_cast<std::size_t>(n)] = '\0';
+    if (::symlinkat(target.data(), dst_.fd(), name.c_str()) != 0)
+        return CopyOutcome::failure(errno, true);
+    applyLinkTimes(dst_.fd(), name.c_str(), st);
+    return CopyOutcome::success();
 }
 
 } // namespace
 
-bool copyFolderTree(int srcFd, int destDirFd, const std::string& newName, const std::atomic<bool>* abandon)
+CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
+                           Durability& durability)
 {
-    std::vector<Level> stack;
-    Listing listing;
-    Level root;
-    root.src.reset(::dup(srcFd));
-    if (!root.src || ::fstat(root.src.get(), &root.st) != 0 || ::mkdirat(destDirFd, newName.c_str(), 0700) != 0)
-        return false;
-    root.dst.reset(::openat(destDirFd, newName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.dst || !copyLevelItems(root, listing, abandon))
-        return false;
-    stack.push_back(std::move(root));
-
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.folders.empty()) {
-            applyMetadata(top.dst.get(), top.st);
-            stack.pop_back();
-            continue;
-        }
-        if (stack.size() >= maxDepth)
-            return false;
-        std::string name = std::move(top.folders.back());
-        top.folders.pop_back();
-        Level child;
-        if (!openLevel(top.src.get(), name, top.dst.get(), child) || !copyLevelItems(child, listing, abandon))
-            return false;
-        stack.push_back(std::move(child));
-    }
-    return true;
+    UniqueFd sourceFd = std::move(source.fd);
+    TreeCopy copy(source, destDirFd, destName, stop, durability);
+    return copy.run(std::move(sourceFd), destDirFd, destName);
 }
 
 } // namespace orvanta::fs

@@ -1,15 +1,29 @@
 #pragma once
 
-#include <atomic>
+#include "copy_outcome.h"
+#include "durability.h"
+#include "stop_flags.h"
+#include "unique_fd.h"
+
 #include <string>
 
 namespace orvanta::fs {
 
-// Creates the folder `newName` in `destDirFd` and copies into it everything
-// below the open folder `srcFd`: files with their data, folders, and links as
-// links (never followed). FIFOs, sockets and devices are left out. Permission
-// bits and modification times are kept. On failure or when `*abandon` is set
-// it returns false and leaves what it made for the caller to remove.
-bool copyFolderTree(int srcFd, int destDirFd, const std::string& newName, const std::atomic<bool>* abandon);
+// The folder a folder copy starts from.
+struct FolderSource {
+    int parentFd;     // the folder holding it, open for the whole copy
+    std::string name; // its name there; a link to a folder is followed
+    UniqueFd fd;      // the folder itself, open
+};
+
+// Copies everything below `source` into the empty folder `destName` of
+// `destDirFd`: files with their data, folders, and links as links (never
+// followed). FIFOs, sockets and devices are left out, and so are items that
+// vanish before their turn. Permission bits and times are kept; every item
+// made goes through `durability`. At any depth it holds at most four
+// descriptors, `source.fd` included. On failure or when a stop flag is
+// raised, it returns why and leaves what it made for the caller to remove.
+CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
+                           Durability& durability);
 
 } // namespace orvanta::fs

@@ -1,6 +1,7 @@
 #include "staging.h"
 
 #include "directory.h"
+#include "folder_trail.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,14 +16,57 @@
 
 namespace orvanta::fs {
 
+namespace {
+
+constexpr std::string_view temporaryPrefix = ".orvanta-";
+constexpr std::string_view temporarySuffix = ".part";
+constexpr std::size_t temporaryDigits = 16; // 12 random, 4 checking them
+
+unsigned checkDigits(unsigned long long random)
+{
+    unsigned long long h = (random ^ 0x6F7276616E7461ull) * 0x9E3779B97F4A7C15ull;
+    return static_cast<unsigned>(h >> 48);
+}
+
+} // namespace
+
 std::string temporaryName()
 {
     static const unsigned long long seed = std::random_device{}() * 0x100000001ull ^ static_cast<unsigned long long>(::getpid());
     static std::atomic<unsigned long long> counter{0};
-    unsigned long long value = seed + 0x9E3779B97F4A7C15ull * counter.fetch_add(1);
+    const unsigned long long random = (seed + 0x9E3779B97F4A7C15ull * counter.fetch_add(1)) & 0xFFFFFFFFFFFFull;
     char buf[48];
-    std::snprintf(buf, sizeof buf, ".orvanta-%016llx.part", value);
+    std::snprintf(buf, sizeof buf, "%.*s%012llx%04x%.*s", int(temporaryPrefix.size()), temporaryPrefix.data(), random,
+                  checkDigits(random), int(temporarySuffix.size()), temporarySuffix.data());
     return buf;
+}
+
+bool isTemporaryName(std::string_view name)
+{
+    if (name.size() != temporaryPrefix.size() + temporaryDigits + temporarySuffix.size()
+        || name.substr(0, temporaryPrefix.size()) != temporaryPrefix
+        || name.substr(name.size() - temporarySuffix.size()) != temporarySuffix)
+        return false;
+    unsigned long long value = 0;
+    for (char c : name.substr(temporaryPrefix.size(), temporaryDigits)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = value << 4 | static_cast<unsigned>(digit);
+    }
+    return checkDigits(value >> 16) == (value & 0xFFFF);
+}
+
+std::string makeTemporaryFolder(int dirFd)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = temporaryName();
+        if (::mkdirat(dirFd, name.c_str(), 0700) == 0)
+            return name;
+        if (errno != EEXIST)
+            break;
+    }
+    return {};
 }
 
 static bool renameNoReplace(int dirFd, const char* from, const char* to)
@@ -63,46 +107,68 @@ PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string
     return ::renameat(dirFd, tmpName.c_str(), dirFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
 }
 
-void removeTree(int dirFd, const std::string& name)
+namespace {
+
+// Opens the folder `name` of `parentFd` for emptying it, making it readable
+// and writable first where it is not. Links are never followed.
+UniqueFd openForRemoval(int parentFd, const std::string& name)
 {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM))
-        return;
-    struct Level {
-        UniqueFd fd;
-        std::string name; // within the level below, or within dirFd for the first
-        std::vector<std::string> folders;
-    };
-    std::vector<Level> stack;
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::openat(parentFd, name.c_str(), flags));
+    if (!fd && errno == EACCES && ::fchmodat(parentFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
+        fd.reset(::openat(parentFd, name.c_str(), flags));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+        ::fchmod(fd.get(), (st.st_mode & 07777) | 0700);
+    return fd;
+}
+
+// Removes every item of the open folder `fd` but its sub-folders, and
+// returns their names.
+std::vector<std::string> removeAllButFolders(int fd, Listing& listing)
+{
+    std::vector<std::string> folders;
+    if (!listing.read(fd))
+        return folders;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        std::string item(listing.name(i));
+        if (listing.type(i) == EntryType::Directory || (::unlinkat(fd, item.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)))
+            folders.push_back(std::move(item));
+    }
+    return folders;
+}
+
+} // namespace
+
+bool removeTree(int dirFd, const std::string& name, const StopFlags& stop)
+{
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    FolderTrail trail(dirFd, name, false);
+    if (!trail.start(openForRemoval(dirFd, name)))
+        return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
     Listing listing;
-    auto enter = [&](int parent, std::string child) {
-        UniqueFd fd(::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            ::unlinkat(parent, child.c_str(), AT_REMOVEDIR);
-            return;
-        }
-        Level level{std::move(fd), std::move(child), {}};
-        if (listing.read(level.fd.get())) {
-            for (std::size_t i = 0; i < listing.size(); ++i) {
-                std::string item(listing.name(i));
-                if (::unlinkat(level.fd.get(), item.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
-                    level.folders.push_back(std::move(item));
-            }
-        }
-        stack.push_back(std::move(level));
-    };
-    enter(dirFd, name);
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.folders.empty()) {
-            std::string done = std::move(top.name);
-            stack.pop_back();
-            ::unlinkat(stack.empty() ? dirFd : stack.back().fd.get(), done.c_str(), AT_REMOVEDIR);
+    std::vector<std::vector<std::string>> pending; // sub-folders still to empty, level by level
+    pending.push_back(removeAllButFolders(trail.fd(), listing));
+    while (pending.size() > 1 || !pending.back().empty()) {
+        if (stop.raised())
+            return false;
+        if (pending.back().empty()) {
+            const std::string emptied = trail.name();
+            if (!trail.leave())
+                return false; // the tree moved: nothing outside it is touched
+            pending.pop_back();
+            ::unlinkat(trail.fd(), emptied.c_str(), AT_REMOVEDIR);
             continue;
         }
-        std::string child = std::move(top.folders.back());
-        top.folders.pop_back();
-        enter(top.fd.get(), std::move(child));
+        const std::string child = std::move(pending.back().back());
+        pending.back().pop_back();
+        if (trail.enter(child, openForRemoval(trail.fd(), child)))
+            pending.push_back(removeAllButFolders(trail.fd(), listing));
     }
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stop_flags.h"
 #include "unique_fd.h"
 
 #include <optional>
@@ -11,16 +12,26 @@ namespace orvanta::fs {
 enum class PublishResult { Published, Exists, Failed };
 
 // A hidden name for a temporary in a destination folder, unlikely to meet an
-// existing one (creation with O_EXCL or mkdir makes sure of it).
+// existing one (creation with O_EXCL or mkdir makes sure of it). Its last
+// hexadecimal digits check the others, so that a name the user gave an item
+// of their own is hardly ever taken for one.
 std::string temporaryName();
+// Whether `name` has the exact form temporaryName() gives.
+bool isTemporaryName(std::string_view name);
+
+// Makes a new empty temporary folder in `dirFd` and returns its name; an
+// empty one, errno set, on failure.
+std::string makeTemporaryFolder(int dirFd);
 
 // Gives the temporary `tmpName` in `dirFd` the name `name`, never replacing an
 // existing item. On success the temporary name is gone; otherwise it stays.
 PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name);
 
-// Removes `name` in `dirFd` with everything below it; links are removed, not
-// followed. Used only on temporaries of our own.
-void removeTree(int dirFd, const std::string& name);
+// Removes `name` in `dirFd` with everything below it, at any depth with a few
+// descriptors; links are removed, not followed, and folders made read-only
+// are made writable first. Used only on temporaries of our own. Gives up
+// when a stop flag is raised; returns whether everything went.
+bool removeTree(int dirFd, const std::string& name, const StopFlags& stop = {});
 
 // A new regular file in a destination folder that nobody sees under a name
 // until publish() gives it one. Dropping an unpublished StagedFile removes it.

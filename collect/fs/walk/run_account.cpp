@@ -16,12 +16,17 @@ void RunAccount::addPass(const TreeWalk& walk)
 
 Account RunAccount::take(const Copier& copier) const
 {
+    const Account& copies = copier.account();
     Account account;
-    account.copied = copier.copied();
+    account.copied = copies.copied;
+    account.alreadyThere = copies.alreadyThere;
     account.namesNotFound = namesNotFound_;
     account.notSearched = notSearched_;
     account.stopped = stopped_;
+    // A fresh pass tries a failed item again: it is told once, with its last reason.
     std::map<std::string, Reason> notCopied = notCopied_;
+    for (const Problem& p : copies.notCopied)
+        notCopied[p.path] = p.reason;
     for (const auto& [path, reason] : notCopied)
         account.notCopied.push_back({path, reason});
     return account;

@@ -134,7 +134,7 @@ void TreeWalk::copyfile(Folder& f)
         if (fd < 0)
             notCopied_.push_back({std::move(shown), reasonOf(openError, false)});
         else
-            copier_.copyInto(fd, match.name, match.type, observer_.destination());
+            copier_.copyInto(fd, match.name, match.type, observer_.destination(), shown);
     }
     if (fd >= 0)
         descriptors_->unpin(f);

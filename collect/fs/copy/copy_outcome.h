@@ -1,0 +1,20 @@
+#pragma once
+
+#include "account.h"
+
+namespace orvanta::fs {
+
+// How one copy ended: done, or the reason it was not.
+struct CopyOutcome {
+    bool done = true;
+    Reason reason = Reason::Unreadable; // when not done
+
+    static CopyOutcome success() { return {}; }
+    static CopyOutcome failure(Reason why) { return {false, why}; }
+    static CopyOutcome failure(int error, bool atDestination) { return {false, reasonOf(error, atDestination)}; }
+    static CopyOutcome stopped() { return {false, Reason::Stopped}; }
+
+    explicit operator bool() const { return done; }
+};
+
+} // namespace orvanta::fs

@@ -1,0 +1,84 @@
+#include "folder_trail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace orvanta::fs {
+
+namespace {
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+bool hasId(int fd, const FileId& id)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (fileIdOf(st) == id)
+        return true;
+    errno = ENOENT;
+    return false;
+}
+
+} // namespace
+
+FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink)
+    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink)
+{
+}
+
+bool FolderTrail::start(UniqueFd root)
+{
+    struct stat st {};
+    if (!root || ::fstat(root.get(), &st) != 0)
+        return false;
+    steps_.assign(1, Step{rootName_, fileIdOf(st)});
+    current_ = std::move(root);
+    return true;
+}
+
+bool FolderTrail::enter(std::string_view name, UniqueFd child)
+{
+    struct stat st {};
+    if (!child || ::fstat(child.get(), &st) != 0)
+        return false;
+    steps_.push_back(Step{std::string(name), fileIdOf(st)});
+    current_ = std::move(child);
+    return true;
+}
+
+UniqueFd FolderTrail::leave()
+{
+    if (steps_.size() < 2) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    const std::size_t above = steps_.size() - 2;
+    UniqueFd up(::openat(current_.get(), "..", folderFlags));
+    if (!up || !hasId(up.get(), steps_[above].id))
+        up = reopen(above);
+    if (!up)
+        return UniqueFd();
+    steps_.pop_back();
+    UniqueFd left = std::move(current_);
+    current_ = std::move(up);
+    return left;
+}
+
+UniqueFd FolderTrail::reopen(std::size_t depth) const
+{
+    UniqueFd at(::openat(rootParentFd_, rootName_.c_str(), folderFlags | (followRootLink_ ? 0 : O_NOFOLLOW)));
+    if (!at || !hasId(at.get(), steps_[0].id))
+        return UniqueFd();
+    for (std::size_t i = 1; i <= depth; ++i) {
+        UniqueFd next(::openat(at.get(), steps_[i].name.c_str(), folderFlags | O_NOFOLLOW));
+        if (!next || !hasId(next.get(), steps_[i].id))
+            return UniqueFd();
+        at = std::move(next);
+    }
+    return at;
+}
+
+} // namespace orvanta::fs

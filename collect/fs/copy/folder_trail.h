@@ -1,0 +1,55 @@
+#pragma once
+
+#include "directory.h"
+#include "unique_fd.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::fs {
+
+// A path of folders going down from a root folder, of which only the last is
+// open: a tree of any depth is gone through with one descriptor (two for a
+// moment). Going back up takes "..", checked against the folder that was
+// left; where that fails (the folder was moved meanwhile, or is not
+// searchable), the path is opened again from the root by its names, each
+// checked. A path that no longer leads to the same folders fails with ENOENT.
+class FolderTrail {
+public:
+    // The root is `rootName` in the folder `rootParentFd`, which must stay
+    // open while the trail is used; `followRootLink`: the root may be reached
+    // through a link.
+    FolderTrail(int rootParentFd, std::string rootName, bool followRootLink);
+
+    // Starts at the root, already open as `root`. False, errno set, on failure.
+    bool start(UniqueFd root);
+
+    int fd() const { return current_.get(); }
+    std::size_t depth() const { return steps_.empty() ? 0 : steps_.size() - 1; }
+    const std::string& name() const { return steps_.back().name; } // of the current folder, in the one above
+
+    // Goes down into `name` of the current folder, opened as `child` by the
+    // caller. False, errno set, when `child` is not open.
+    bool enter(std::string_view name, UniqueFd child);
+
+    // Goes up one level and hands back the descriptor of the folder left;
+    // an invalid one, errno set, on failure (the trail is then unchanged).
+    UniqueFd leave();
+
+private:
+    struct Step {
+        std::string name;
+        FileId id;
+    };
+
+    UniqueFd reopen(std::size_t depth) const;
+
+    int rootParentFd_;
+    std::string rootName_;
+    bool followRootLink_;
+    std::vector<Step> steps_;
+    UniqueFd current_;
+};
+
+} // namespace orvanta::fs

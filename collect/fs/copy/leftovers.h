@@ -1,0 +1,15 @@
+#pragma once
+
+#include "stop_flags.h"
+
+namespace orvanta::fs {
+
+// Claims the destination folder `dirFd` for a copier: a shared lock on the
+// folder, held as long as `dirFd` stays open, tells other copiers (in this
+// process or another) that temporaries in it may be in use. When no other
+// copier holds the folder, the temporaries a killed run left in it are
+// removed first: items of the exact form of a temporary's name, owned by
+// this user, and never links.
+void claimDestination(int dirFd, const StopFlags& stop);
+
+} // namespace orvanta::fs
