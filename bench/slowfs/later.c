@@ -62,11 +62,16 @@ struct slowfs_call slowfs_begin(fuse_req_t req, enum slowfs_op op)
     return call;
 }
 
+// The report goes to a temporary file renamed over `path`, so that a reader
+// never sees half of it.
 void slowfs_report(const char* path)
 {
-    FILE* out = path ? fopen(path, "w") : stderr;
+    char tmp[4096];
+    if (path && snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp)
+        return;
+    FILE* out = path ? fopen(tmp, "w") : stderr;
     if (!out) {
-        perror(path);
+        perror(tmp);
         return;
     }
     fprintf(out, "op requests most_in_flight\n");
@@ -77,9 +82,10 @@ void slowfs_report(const char* path)
             fprintf(out, "%s %ld %ld\n", op_names[op], n, p);
     }
     fprintf(out, "all - %ld\n", atomic_exchange(&all_peak, atomic_load(&all_in_flight)));
-    if (path)
-        fclose(out);
-    else
+    if (path) {
+        if (fclose(out) != 0 || rename(tmp, path) != 0)
+            perror(path);
+    } else
         fflush(out);
 }
 
