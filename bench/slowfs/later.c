@@ -54,7 +54,7 @@ static void raise_peak(atomic_long* p, long now)
 
 struct slowfs_call slowfs_begin(fuse_req_t req, enum slowfs_op op)
 {
-    struct slowfs_call call = {req, op, {0, 0}};
+    struct slowfs_call call = {req, op, {0, 0}, 0};
     clock_gettime(CLOCK_MONOTONIC, &call.arrived);
     atomic_fetch_add(&started[op], 1);
     raise_peak(&peak[op], atomic_fetch_add(&in_flight[op], 1) + 1);
@@ -185,7 +185,7 @@ static void* send_when_due(void* unused)
 
 static void hold(struct answer* a)
 {
-    long delay = a->call.op == OP_READ ? slowfs_opt.read_delay_ns : slowfs_opt.delay_ns;
+    long delay = a->call.undelayed ? 0 : a->call.op == OP_READ ? slowfs_opt.read_delay_ns : slowfs_opt.delay_ns;
     a->due = a->call.arrived;
     a->due.tv_nsec += delay % 1000000000L;
     a->due.tv_sec += delay / 1000000000L + a->due.tv_nsec / 1000000000L;

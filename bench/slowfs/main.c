@@ -37,6 +37,9 @@ static const char usage[] =
     "  --delay-ms MS        delay of every answer (default 2; 0: none)\n"
     "  --read-delay-ms MS   delay of answers to reads of file data (default:\n"
     "                       the --delay-ms value)\n"
+    "  --free-eof           answer a listing's last readdir, the one that\n"
+    "                       finds no more entries, at once (protocols whose\n"
+    "                       last listing reply says it is the last, as NFS)\n"
     "  --sleep              wait in the worker thread instead: at most\n"
     "                       --threads requests wait at once, like a server\n"
     "                       with that many workers\n"
@@ -92,10 +95,11 @@ static void bad(const char* what, const char* value)
 
 static void parse(int argc, char** argv, struct command_line* cl)
 {
-    enum { DELAY = 256, READ_DELAY, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
+    enum { DELAY = 256, READ_DELAY, FREE_EOF, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
     static const struct option longs[] = {
         {"delay-ms", required_argument, NULL, DELAY},
         {"read-delay-ms", required_argument, NULL, READ_DELAY},
+        {"free-eof", no_argument, NULL, FREE_EOF},
         {"sleep", no_argument, NULL, SLEEP},
         {"threads", required_argument, NULL, THREADS},
         {"cache-s", required_argument, NULL, CACHE},
@@ -109,6 +113,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         switch (c) {
         case DELAY: if (parse_ms(optarg, &slowfs_opt.delay_ns)) bad("--delay-ms", optarg); break;
         case READ_DELAY: if (parse_ms(optarg, &slowfs_opt.read_delay_ns)) bad("--read-delay-ms", optarg); break;
+        case FREE_EOF: slowfs_opt.free_eof = 1; break;
         case SLEEP: slowfs_opt.sleep_in_thread = 1; break;
         case THREADS: if (parse_count(optarg, &slowfs_opt.threads)) bad("--threads", optarg); break;
         case CACHE: {

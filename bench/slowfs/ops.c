@@ -180,6 +180,7 @@ static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, s
         used += need;
         h->pos = e->d_off;
     }
+    call.undelayed = used == 0 && slowfs_opt.free_eof;
     slowfs_answer_buf(call, buf, used);
 }
 

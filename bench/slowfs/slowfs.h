@@ -17,6 +17,7 @@ struct slowfs_options {
     long read_delay_ns;   // reads of file data
     double cache_s;       // kernel attribute, entry and negative entry timeouts
     int sleep_in_thread;  // wait in the worker thread (bounded by threads)
+    int free_eof;         // a listing's last, empty readdir answers at once
     unsigned threads;     // libfuse worker threads
     unsigned max_background;
     const char* stats_path;
@@ -58,6 +59,7 @@ struct slowfs_call {
     fuse_req_t req;
     enum slowfs_op op;
     struct timespec arrived;
+    int undelayed;
 };
 
 struct slowfs_call slowfs_begin(fuse_req_t req, enum slowfs_op op);
