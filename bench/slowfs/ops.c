@@ -135,7 +135,7 @@ static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi
         return;
     }
     fi->fh = (uintptr_t)h;
-    fi->cache_readdir = slowfs_opt.cache_s > 0;
+    fi->cache_readdir = fi->keep_cache = slowfs_opt.cache_s > 0; // kept across opens
     slowfs_answer_open(call, fi);
 }
 
