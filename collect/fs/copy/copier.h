@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +56,10 @@ public:
     // At most this many staged copies at once (each holds a descriptor).
     void setStagedLimit(std::size_t files) { stagedLimit_ = files > 0 ? files : 1; }
 
+    // Closes a descriptor someone else keeps for later (the walk's folders),
+    // for when the process runs out; returns false when there is none.
+    void setDescriptorFreer(std::function<bool()> free) { freeDescriptor_ = std::move(free); }
+
     // How copies are made durable (the platform's way unless a test chooses).
     void setDurability(const Durability& durability) { durability_ = durability; }
 
@@ -74,17 +80,27 @@ private:
     void notCopied(std::string_view shown, Reason reason);
     // Opens with `open`; when no descriptor was left, publishes the staged
     // copies, which frees theirs, and opens once more.
+    // Opens with `open`. When the process has no descriptor left, publishes
+    // the staged copies (which frees theirs), asks the walk to close a folder
+    // it keeps for later, or waits a moment, and opens again: a copy is not
+    // given up for want of a descriptor unless none comes free for long.
     template <typename Open>
     auto withDescriptorsFreed(Open open)
     {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto opened = open();
-        if (!opened && (errno == EMFILE || errno == ENFILE) && !staged_.empty()) {
-            publishStaged();
+        while (!opened && (errno == EMFILE || errno == ENFILE) && !flags_.raised()
+               && std::chrono::steady_clock::now() < giveUp) {
+            if (!staged_.empty())
+                publishStaged();
+            else if (!freeDescriptor_ || !freeDescriptor_())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             opened = open();
         }
         return opened;
     }
 
+    std::function<bool()> freeDescriptor_;
     StopFlags flags_;
     Durability durability_;
     std::size_t stagedLimit_;

@@ -55,7 +55,9 @@ void TreeWalk::run(const std::string& root)
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
+    copier_.setDescriptorFreer([this] { return descriptors_->releaseIdle(); });
     walkFrom(*top);
+    copier_.setDescriptorFreer(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
     discard(std::move(top));
