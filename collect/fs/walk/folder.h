@@ -54,8 +54,10 @@ struct Folder {
     bool retired = false; // closed as soon as it is unpinned
     std::list<Folder*>::iterator idleAt;
 
-    // Kept by ReadAhead under its lock: taken for reading and not yet consumed.
+    // Kept by ReadAhead: taken for reading and not yet consumed; and whether
+    // the walk passed over its subtree, which then is never read.
     bool counted = false;
+    std::atomic<bool> dropped{false};
 
     bool finished() const
     {

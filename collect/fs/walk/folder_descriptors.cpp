@@ -45,6 +45,22 @@ bool sameFolder(int fd, const FileId& id)
 
 } // namespace
 
+FolderDescriptors::ShortLock::ShortLock()
+{
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+}
+
+FolderDescriptors::ShortLock::~ShortLock()
+{
+    ::pthread_mutex_destroy(&mutex_);
+}
+
 FolderDescriptors::FolderDescriptors(std::size_t limit) : limit_(limit < 2 ? 2 : limit) {}
 
 FolderDescriptors::~FolderDescriptors()
@@ -56,7 +72,7 @@ FolderDescriptors::~FolderDescriptors()
     }
 }
 
-int FolderDescriptors::pin(Folder& f)
+int FolderDescriptors::pin(Folder& f, bool lastOfParent)
 {
     std::unique_lock lock(mutex_);
     if (f.fd >= 0) {
@@ -78,8 +94,11 @@ int FolderDescriptors::pin(Folder& f)
         const int fd = openOne(parentFd, next);
         const int error = errno;
         lock.lock();
-        if (parent)
+        if (parent) {
+            if (lastOfParent && parent == f.parent && fd >= 0)
+                parent->retired = true;
             unpinLocked(*parent);
+        }
         if (fd < 0) {
             --open_;
             released_.notify_one();
@@ -132,9 +151,10 @@ bool FolderDescriptors::releaseIdle()
     return evictLocked();
 }
 
-void FolderDescriptors::unpin(Folder& f)
+void FolderDescriptors::unpin(Folder& f, bool keep)
 {
     std::lock_guard lock(mutex_);
+    f.retired = f.retired || !keep;
     unpinLocked(f);
 }
 
@@ -173,7 +193,7 @@ void FolderDescriptors::forget(Folder& f)
     }
 }
 
-void FolderDescriptors::reserveLocked(std::unique_lock<std::mutex>& lock)
+void FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock)
 {
     while (open_ >= limit_) {
         if (!evictLocked())

@@ -3,6 +3,7 @@
 #include "folder.h"
 
 #include <condition_variable>
+#include <pthread.h>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -26,8 +27,11 @@ public:
 
     // The open folder f, kept open until unpin(f). On failure -1, with errno
     // set (ESTALE when the folder found under that name is another one).
-    int pin(Folder& f);
-    void unpin(Folder& f);
+    // `lastOfParent`: f is the last sub-folder of its parent to be opened, so
+    // the parent's descriptor is of no more use once f is open.
+    int pin(Folder& f, bool lastOfParent = false);
+    // `keep`: whether f's descriptor may serve again; otherwise it is closed.
+    void unpin(Folder& f, bool keep = true);
     // f's descriptor is of no more use: closed once unpinned, not kept.
     void retire(Folder& f);
     // Closes f's descriptor for good; f is unpinned and about to go away.
@@ -40,16 +44,32 @@ public:
     std::size_t limit() const { return limit_; }
 
 private:
+    class ShortLock;
+
     int openOne(int parentFd, Folder& f);
-    void reserveLocked(std::unique_lock<std::mutex>& lock);
+    void reserveLocked(std::unique_lock<ShortLock>& lock);
     bool evictLocked();
     void closeLocked(Folder& f);
     void pinLocked(Folder& f);
     void unpinLocked(Folder& f);
 
+    // Held for a few list operations at a time by every reading thread: it
+    // spins a moment before it sleeps.
+    class ShortLock {
+    public:
+        ShortLock();
+        ~ShortLock();
+        void lock() { ::pthread_mutex_lock(&mutex_); }
+        void unlock() { ::pthread_mutex_unlock(&mutex_); }
+        bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+
+    private:
+        pthread_mutex_t mutex_;
+    };
+
     const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable released_;
+    ShortLock mutex_;
+    std::condition_variable_any released_;
     std::list<Folder*> idle_; // open and unpinned, the least recently used first
     std::size_t open_ = 0;
 };

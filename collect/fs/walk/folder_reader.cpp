@@ -44,7 +44,10 @@ FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& name
 
 Folder::State FolderReader::read(Folder& f)
 {
-    const int fd = descriptors_.pin(f);
+    // The parent's descriptor serves its sub-folders; once the last of them
+    // is open, and the parent has nothing to copy, it is closed.
+    const bool lastOfParent = f.parent && f.parent->found.empty() && f.position + 1 == f.parent->subfolders.size();
+    const int fd = descriptors_.pin(f, lastOfParent);
     if (fd < 0) {
         f.error = errno;
         return stateForOpenError(f.error);
@@ -56,14 +59,8 @@ Folder::State FolderReader::read(Folder& f)
         f.identified = true;
         state = onPathAbove(f) ? Folder::State::Cycle : list(f, fd);
     }
-    // The parent's descriptor serves its sub-folders; the last of them is open now.
-    if (f.parent && f.parent->found.empty() && f.position + 1 == f.parent->subfolders.size())
-        descriptors_.retire(*f.parent);
-    descriptors_.unpin(f);
-    if (state != Folder::State::Read)
-        descriptors_.forget(f);
-    else if (f.subfolders.empty() && f.found.empty())
-        descriptors_.retire(f); // nothing will be opened or copied from it
+    // Kept only while something will be opened or copied from it.
+    descriptors_.unpin(f, state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty()));
     return state;
 }
 

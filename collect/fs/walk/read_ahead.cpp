@@ -13,16 +13,17 @@ namespace {
 // trip (a network share, FUSE, a busy disk): then many listings go in flight.
 constexpr double slowListingMicros = 1000;
 constexpr std::size_t listingsBeforeJudging = 8;
-// While a stop is requested, idle walkers look this often whether it was withdrawn.
-constexpr auto stopPollPeriod = std::chrono::milliseconds(10);
+// Waits also wake this often, to notice a withdrawn stop or a change missed.
+constexpr auto pollPeriod = std::chrono::milliseconds(10);
+constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
 
 } // namespace
 
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
-    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings), reading_(1, nullptr),
-      readers_(1)
+    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings),
+      copier_(std::make_unique<FolderReader>(descriptors, names))
 {
-    copierReader_ = std::make_unique<FolderReader>(descriptors_, names_);
+    copierReader_ = copier_.get();
 }
 
 ReadAhead::~ReadAhead()
@@ -32,8 +33,8 @@ ReadAhead::~ReadAhead()
         quit_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : threads_)
-        t.join();
+    for (auto& w : walkers_)
+        w->thread.join();
 }
 
 void ReadAhead::start(Folder& root, bool slowFileSystem)
@@ -46,12 +47,13 @@ void ReadAhead::start(Folder& root, bool slowFileSystem)
     // One walker is the copying thread alone: a walk by one thread, no read-ahead.
     if (wanted > 1)
         addWalkersLocked(wanted);
+    grown_ = settings_.walkers != 0 || slowFileSystem;
 }
 
 unsigned ReadAhead::walkersStarted() const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<unsigned>(threads_.size());
+    return static_cast<unsigned>(walkers_.size());
 }
 
 // Every thread that reads holds up to two descriptors at once (a folder and
@@ -59,134 +61,206 @@ unsigned ReadAhead::walkersStarted() const
 // the budget allows for that would only wait.
 void ReadAhead::addWalkersLocked(unsigned count)
 {
+    if (quit_)
+        return; // the walkers are being joined
     const std::size_t budget = descriptors_.limit();
     const std::size_t most = budget > 3 ? budget - 3 : 1;
-    for (unsigned i = 0; i < count && threads_.size() < most; ++i) {
-        reading_.push_back(nullptr);
-        readers_.push_back(std::make_unique<FolderReader>(descriptors_, names_));
+    for (unsigned i = 0; i < count && walkers_.size() < most; ++i) {
+        auto walker = std::make_unique<Walker>();
+        walker->reader = std::make_unique<FolderReader>(descriptors_, names_);
+        Walker& w = *walker;
         try {
-            threads_.emplace_back(&ReadAhead::walk, this, reading_.size() - 1);
+            w.thread = std::thread(&ReadAhead::walk, this, std::ref(w));
         } catch (const std::system_error&) {
-            reading_.pop_back(); // fewer walkers; the copying thread reads what they leave
-            readers_.pop_back();
-            break;
+            break; // fewer walkers; the copying thread reads what they leave
         }
+        walkers_.push_back(std::move(walker));
     }
-    active_ = static_cast<unsigned>(threads_.size());
 }
 
-bool ReadAhead::mayBeginLocked(std::size_t index) const
+bool ReadAhead::mustPause() const
 {
-    return index <= active_ && !ready_.empty() && readAhead_ < settings_.folderLimit && !stopped_();
+    return readAhead_.load(std::memory_order_relaxed) >= settings_.folderLimit || stopped_();
 }
 
-void ReadAhead::walk(std::size_t index)
+void ReadAhead::walk(Walker& me)
 {
-    std::unique_lock lock(mutex_);
-    while (!quit_) {
-        if (!mayBeginLocked(index)) {
-            ++idleWalkers_;
-            if (stopped_())
-                work_.wait_for(lock, stopPollPeriod);
-            else
-                work_.wait(lock);
-            --idleWalkers_;
+    while (!quit_.load(std::memory_order_relaxed)) {
+        if (me.stack.empty() && !takeGivenAway(me))
+            continue;
+        if (mustPause()) {
+            // Whatever it holds must stay within reach of the copying thread.
+            giveAway(me, me.stack.size());
             continue;
         }
-        readLocked(**ready_.begin(), index, lock);
+        Folder& f = *me.stack.back();
+        me.stack.pop_back();
+        const auto began = std::chrono::steady_clock::now();
+        if (!read(f, *me.reader, me.reading, &me.stack))
+            continue;
+        noteLatency(me, std::chrono::steady_clock::now() - began);
+        if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
+            giveAway(me, me.stack.size() / 2);
     }
 }
 
-// Takes f from the folders to read, reads it outside the lock, then makes
-// its sub-folders available and its state final.
-void ReadAhead::readLocked(Folder& f, std::size_t reader, std::unique_lock<std::mutex>& lock)
+// Waits for a folder given away; false when there is none to take yet.
+bool ReadAhead::takeGivenAway(Walker& me)
 {
-    ready_.erase(&f);
-    reading_[reader] = &f;
+    std::unique_lock lock(mutex_);
+    if (quit_)
+        return false;
+    if (ready_.empty() || mustPause()) {
+        ++idle_;
+        if (stopped_() || !ready_.empty())
+            work_.wait_for(lock, pollPeriod);
+        else
+            work_.wait(lock);
+        --idle_;
+        return false;
+    }
+    me.stack.push_back(*ready_.begin());
+    ready_.erase(ready_.begin());
+    return true;
+}
+
+// Gives away the `count` latest folders of the walker's stack.
+void ReadAhead::giveAway(Walker& me, std::size_t count)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto hint = ready_.end();
+        // A folder of a subtree passed over is left out: the folders above
+        // that subtree may be gone already.
+        for (std::size_t i = count; i-- > 0;)
+            if (!anyDropped_.load() || !droppedAbove(*me.stack[i]))
+                hint = ready_.insert(hint, me.stack[i]);
+        me.stack.erase(me.stack.begin(), me.stack.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    work_.notify_all();
+    read_.notify_all();
+    if (me.stack.empty() && mustPause()) {
+        std::unique_lock lock(mutex_);
+        if (!quit_)
+            work_.wait_for(lock, pollPeriod);
+    }
+}
+
+// Reads f unless it lies in a dropped subtree. The sub-folders go on the
+// reader's own stack (a walker's) or are given away (the copying thread's)
+// before f's state becomes final.
+bool ReadAhead::read(Folder& f, FolderReader& reader, std::atomic<Folder*>& slot, std::vector<Folder*>* stack)
+{
+    slot.store(&f);
+    if (anyDropped_.load() && droppedAbove(f)) {
+        slot.store(nullptr);
+        return false;
+    }
     f.state.store(Folder::State::Reading, std::memory_order_relaxed);
     f.counted = true;
-    ++readAhead_;
-    lock.unlock();
-    const auto began = std::chrono::steady_clock::now();
-    const Folder::State state = (reader == 0 ? *copierReader_ : *readers_[reader]).read(f);
-    const auto took = std::chrono::steady_clock::now() - began;
-    lock.lock();
-    reading_[reader] = nullptr;
-    auto hint = ready_.end();
-    for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
-        hint = ready_.insert(hint, it->get());
+    readAhead_.fetch_add(1, std::memory_order_relaxed);
+    const Folder::State state = reader.read(f);
+    if (stack) {
+        for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
+            stack->push_back(it->get());
+    } else if (!f.subfolders.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            auto hint = ready_.end();
+            for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
+                hint = ready_.insert(hint, it->get());
+        }
+        if (idle_.load() > 0)
+            work_.notify_all();
+    }
     f.state.store(state, std::memory_order_release);
-    noteLatencyLocked(took);
-    if (copierWaits_)
-        read_.notify_one();
-    for (std::size_t i = 0; i < f.subfolders.size() && i < idleWalkers_; ++i)
-        work_.notify_one();
+    slot.store(nullptr);
+    if (awaited_.load() == &f) {
+        std::lock_guard lock(mutex_);
+        read_.notify_all();
+    }
+    return true;
 }
 
-void ReadAhead::noteLatencyLocked(std::chrono::steady_clock::duration took)
+// Stops at the first folder passed over: what lies above it may be gone.
+bool ReadAhead::droppedAbove(const Folder& f) const
+{
+    for (const Folder* g = &f; g; g = g->parent)
+        if (g->dropped.load())
+            return true;
+    return false;
+}
+
+void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 {
     const double micros = std::chrono::duration<double, std::micro>(took).count();
-    meanMicros_ = timed_ == 0 ? micros : 0.875 * meanMicros_ + 0.125 * micros;
-    ++timed_;
-    if (settings_.walkers == 0 && timed_ >= listingsBeforeJudging && meanMicros_ > slowListingMicros
-        && active_ < settings_.slowWalkers) {
-        addWalkersLocked(settings_.slowWalkers - active_);
-        work_.notify_all();
-    }
+    me.meanMicros = me.timed == 0 ? micros : 0.875 * me.meanMicros + 0.125 * micros;
+    if (++me.timed < listingsBeforeJudging || me.meanMicros <= slowListingMicros || grown_.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard lock(mutex_);
+    if (grown_.exchange(true))
+        return;
+    addWalkersLocked(settings_.slowWalkers > walkers_.size() ? settings_.slowWalkers - static_cast<unsigned>(walkers_.size()) : 0);
 }
 
 Folder::State ReadAhead::await(Folder& f)
 {
     if (!f.finished()) {
+        awaited_.store(&f);
         std::unique_lock lock(mutex_);
         while (!f.finished()) {
-            if (f.state.load(std::memory_order_relaxed) == Folder::State::Unread) {
-                // No walker has begun it: the copying thread reads it itself.
-                readLocked(f, 0, lock);
-            } else if (!ready_.empty() && readAhead_ < settings_.folderLimit && !stopped_()) {
-                // Rather than wait for the walker, read the next folder after it.
-                readLocked(**ready_.begin(), 0, lock);
+            Folder* next = nullptr;
+            if (ready_.count(&f))
+                next = &f; // no walker has it: read it here
+            else if (!ready_.empty() && !mustPause())
+                next = *ready_.begin(); // rather than wait, read a later one
+            if (next) {
+                ready_.erase(next);
+                lock.unlock();
+                read(*next, *copierReader_, copierReading_, nullptr);
+                lock.lock();
             } else {
-                copierWaits_ = true;
-                read_.wait(lock);
-                copierWaits_ = false;
+                read_.wait_for(lock, copierPollPeriod);
             }
         }
+        awaited_.store(nullptr);
     }
     if (f.counted) {
-        std::lock_guard lock(mutex_);
         f.counted = false;
-        if (readAhead_-- == settings_.folderLimit)
+        if (readAhead_.fetch_sub(1) == settings_.folderLimit) {
+            std::lock_guard lock(mutex_);
             work_.notify_all();
+        }
     }
     return f.state.load(std::memory_order_acquire);
 }
 
 void ReadAhead::drop(Folder& f)
 {
+    f.dropped.store(true);
+    anyDropped_.store(true);
     std::unique_lock lock(mutex_);
-    auto dropUnread = [&] {
-        // f's unread folders lie together in walk order, from f on.
-        for (auto it = ready_.lower_bound(&f); it != ready_.end() && isWithin(*it, &f);)
-            it = ready_.erase(it);
+    // f's given-away folders lie together in walk order, from f on.
+    for (auto it = ready_.lower_bound(&f); it != ready_.end() && isWithin(*it, &f);)
+        it = ready_.erase(it);
+    auto readingInside = [&] {
+        for (const auto& w : walkers_)
+            if (const Folder* r = w->reading.load(); r && isWithin(r, &f))
+                return true;
+        return false;
     };
-    dropUnread();
-    copierWaits_ = true;
-    read_.wait(lock, [&] {
-        for (Folder* r : reading_)
-            if (r && isWithin(r, &f))
-                return false;
-        return true;
-    });
-    copierWaits_ = false;
-    dropUnread(); // what the last readers inside it found
+    while (readingInside())
+        read_.wait_for(lock, copierPollPeriod);
+    lock.unlock();
     std::vector<Folder*> todo{&f};
     while (!todo.empty()) {
         Folder* g = todo.back();
         todo.pop_back();
+        if (!g->finished())
+            continue; // unread: nothing below it is known
         if (g->counted) {
             g->counted = false;
-            --readAhead_;
+            readAhead_.fetch_sub(1);
         }
         for (auto& sub : g->subfolders)
             todo.push_back(sub.get());

@@ -61,6 +61,7 @@ void TreeWalk::run(const std::string& root)
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
     discard(std::move(top));
+    buryDropped();
     descriptors_.reset();
 }
 
@@ -175,7 +176,8 @@ void TreeWalk::leave(Folder& f)
     f.subfolders.clear();
 }
 
-// Frees a subtree without recursion, however deep it is.
+// Frees a subtree without recursion, however deep it is. A subtree the walk
+// passed over may still be held by walkers: it waits until they are gone.
 void TreeWalk::discard(std::unique_ptr<Folder> f)
 {
     std::vector<std::unique_ptr<Folder>> todo;
@@ -185,11 +187,21 @@ void TreeWalk::discard(std::unique_ptr<Folder> f)
         todo.pop_back();
         if (!g)
             continue;
-        if (descriptors_)
-            descriptors_->forget(*g);
+        if (g->dropped.load() && readAhead_) {
+            dropped_.push_back(std::move(g));
+            continue;
+        }
+        descriptors_->forget(*g);
         for (auto& sub : g->subfolders)
             todo.push_back(std::move(sub));
     }
+}
+
+void TreeWalk::buryDropped()
+{
+    std::vector<std::unique_ptr<Folder>> dropped = std::move(dropped_);
+    for (auto& f : dropped)
+        discard(std::move(f));
 }
 
 std::vector<std::string> TreeWalk::namesNotFound() const

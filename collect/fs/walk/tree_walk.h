@@ -56,6 +56,7 @@ private:
     void noteUnsearched(const Folder& f);
     void leave(Folder& f);
     void discard(std::unique_ptr<Folder> f);
+    void buryDropped();
 
     WalkObserver& observer_;
     Copier& copier_;
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<FolderDescriptors> descriptors_;
     std::unique_ptr<ReadAhead> readAhead_;
     std::vector<Frame> stack_;
+    std::vector<std::unique_ptr<Folder>> dropped_; // passed over, freed once the walkers are gone
     std::unordered_set<std::string> found_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
