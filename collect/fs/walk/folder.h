@@ -46,6 +46,7 @@ struct Folder {
     bool ignoresCase = false;
     std::vector<Match> found; // in the order of the list of names
     std::vector<std::unique_ptr<Folder>> subfolders; // in byte order of their names
+    std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader
 
     // Kept by FolderDescriptors under its lock.
     int fd = -1;

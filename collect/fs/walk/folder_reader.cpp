@@ -46,7 +46,7 @@ Folder::State FolderReader::read(Folder& f)
 {
     // The parent's descriptor serves its sub-folders; once the last of them
     // is open, and the parent has nothing to copy, it is closed.
-    const bool lastOfParent = f.parent && f.parent->found.empty() && f.position + 1 == f.parent->subfolders.size();
+    const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
     const int fd = descriptors_.pin(f, lastOfParent);
     if (fd < 0) {
         f.error = errno;
@@ -121,6 +121,7 @@ void FolderReader::keepSubfolders(Folder& f)
         sub->mayIgnoreCase = f.ignoresCase;
         f.subfolders.push_back(std::move(sub));
     }
+    f.unopened.store(static_cast<std::uint32_t>(f.subfolders.size()), std::memory_order_relaxed);
 }
 
 } // namespace orvanta::fs

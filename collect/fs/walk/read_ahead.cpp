@@ -48,6 +48,7 @@ void ReadAhead::start(Folder& root, bool slowFileSystem)
     if (wanted > 1)
         addWalkersLocked(wanted);
     grown_ = settings_.walkers != 0 || slowFileSystem;
+    slow_ = wanted > settings_.fastWalkers;
 }
 
 unsigned ReadAhead::walkersStarted() const
@@ -99,7 +100,12 @@ void ReadAhead::walk(Walker& me)
         if (!read(f, *me.reader, me.reading, &me.stack))
             continue;
         noteLatency(me, std::chrono::steady_clock::now() - began);
-        if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
+        // Where listings are slow, every folder found is given away, so that
+        // the many walkers always take the earliest in walk order: they stay
+        // close together, and so do the folders they need open.
+        if (slow_.load(std::memory_order_relaxed))
+            giveAway(me, me.stack.size());
+        else if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
             giveAway(me, me.stack.size() / 2);
     }
 }
@@ -127,6 +133,8 @@ bool ReadAhead::takeGivenAway(Walker& me)
 // Gives away the `count` latest folders of the walker's stack.
 void ReadAhead::giveAway(Walker& me, std::size_t count)
 {
+    if (count == 0 && !(me.stack.empty() && mustPause()))
+        return;
     {
         std::lock_guard lock(mutex_);
         auto hint = ready_.end();
@@ -200,6 +208,7 @@ void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took
     std::lock_guard lock(mutex_);
     if (grown_.exchange(true))
         return;
+    slow_ = true;
     addWalkersLocked(settings_.slowWalkers > walkers_.size() ? settings_.slowWalkers - static_cast<unsigned>(walkers_.size()) : 0);
 }
 

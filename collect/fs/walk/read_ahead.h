@@ -92,6 +92,7 @@ private:
     std::atomic<unsigned> idle_{0};         // walkers waiting for work
     std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};
+    std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
     std::atomic<bool> quit_{false};
 };
 
