@@ -1,7 +1,9 @@
 #include "child_process.h"
 #include "collect_run.h"
+#include "staged_program.h"
 
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -40,13 +42,26 @@ struct CopyResult {
     QStringList problems;
 };
 
+// copy_job and the sanitizer's suppressions, where the job's user reaches them.
+const QByteArray& stagedCopyJob()
+{
+    static QTemporaryDir stage;
+    static const QByteArray job = [] {
+        if (!stage.isValid() || ::chmod(QFile::encodeName(stage.path()).constData(), 0755) != 0
+            || !stageSanitizerSuppressions(stage.path()))
+            return QByteArray();
+        return stageFile(QStringLiteral(COPY_JOB), stage.path());
+    }();
+    return job;
+}
+
 CopyResult runCopy(bool asNobody, int openFiles, const QByteArray& source, const QByteArray& destination,
                    const QByteArrayList& names)
 {
     QByteArrayList argv;
     if (asNobody)
         argv << "setpriv" << "--reuid=65534" << "--regid=65534" << "--clear-groups";
-    argv << COPY_JOB;
+    argv << (asNobody ? stagedCopyJob() : QByteArray(COPY_JOB));
     if (openFiles > 0)
         argv << "--open-files" << QByteArray::number(openFiles);
     argv << source << destination << names;

@@ -1,5 +1,6 @@
 #include "child_process.h"
 #include "collect_run.h"
+#include "staged_program.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -54,31 +55,6 @@ JobResult runJob(const QByteArrayList& argv)
 JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
 {
     return runJob(QByteArrayList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
-}
-
-// Copies `file` into `folder`, readable (and runnable) by everyone.
-QByteArray stageFile(const QString& file, const QString& folder)
-{
-    const QString copy = folder + '/' + QFileInfo(file).fileName();
-    if (!QFile::copy(file, copy) || ::chmod(QFile::encodeName(copy).constData(), 0755) != 0)
-        return {};
-    return QFile::encodeName(copy);
-}
-
-// ThreadSanitizer ends a program with status 66 when it cannot read the
-// suppressions file that TSAN_OPTIONS names; the job's user reads the copy.
-bool stageSanitizerSuppressions(const QString& folder)
-{
-    QByteArrayList options = qgetenv("TSAN_OPTIONS").split(' ');
-    for (QByteArray& option : options) {
-        if (option.startsWith("suppressions=")) {
-            const QByteArray copy = stageFile(QFile::decodeName(option.mid(13)), folder);
-            if (copy.isEmpty())
-                return false;
-            option = "suppressions=" + copy;
-        }
-    }
-    return qputenv("TSAN_OPTIONS", options.join(' '));
 }
 
 } // namespace
