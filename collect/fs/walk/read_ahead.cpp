@@ -16,7 +16,6 @@ constexpr std::size_t listingsBeforeJudging = 8;
 // Waits also wake this often, to notice a withdrawn stop or a change missed.
 constexpr auto pollPeriod = std::chrono::milliseconds(10);
 constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
-constexpr int spinsBeforeSleep = 64;
 
 } // namespace
 
@@ -215,10 +214,6 @@ void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took
 
 Folder::State ReadAhead::await(Folder& f)
 {
-    // A walker is most often on it already, and a listing is read in a few
-    // microseconds: a moment's patience costs less than sleeping and waking.
-    for (int i = 0; i < spinsBeforeSleep && f.state.load(std::memory_order_relaxed) == Folder::State::Reading; ++i)
-        std::this_thread::yield();
     if (!f.finished()) {
         awaited_.store(&f);
         std::unique_lock lock(mutex_);
