@@ -158,14 +158,6 @@ void FolderDescriptors::unpin(Folder& f, bool keep)
     unpinLocked(f);
 }
 
-void FolderDescriptors::retire(Folder& f)
-{
-    std::lock_guard lock(mutex_);
-    f.retired = true;
-    if (f.pins == 0 && f.fd >= 0)
-        closeLocked(f);
-}
-
 void FolderDescriptors::closeLocked(Folder& f)
 {
     if (f.idle) {
@@ -181,16 +173,8 @@ void FolderDescriptors::closeLocked(Folder& f)
 void FolderDescriptors::forget(Folder& f)
 {
     std::lock_guard lock(mutex_);
-    if (f.idle) {
-        idle_.erase(f.idleAt);
-        f.idle = false;
-    }
-    if (f.fd >= 0) {
-        ::close(f.fd);
-        f.fd = -1;
-        --open_;
-        released_.notify_one();
-    }
+    if (f.fd >= 0)
+        closeLocked(f);
 }
 
 void FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock)
@@ -206,12 +190,7 @@ bool FolderDescriptors::evictLocked()
 {
     if (idle_.empty())
         return false;
-    Folder* f = idle_.front();
-    idle_.pop_front();
-    f->idle = false;
-    ::close(f->fd);
-    f->fd = -1;
-    --open_;
+    closeLocked(*idle_.front());
     return true;
 }
 

@@ -32,8 +32,6 @@ public:
     int pin(Folder& f, bool lastOfParent = false);
     // `keep`: whether f's descriptor may serve again; otherwise it is closed.
     void unpin(Folder& f, bool keep = true);
-    // f's descriptor is of no more use: closed once unpinned, not kept.
-    void retire(Folder& f);
     // Closes f's descriptor for good; f is unpinned and about to go away.
     void forget(Folder& f);
 

@@ -21,9 +21,8 @@ constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
 
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
     : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings),
-      copier_(std::make_unique<FolderReader>(descriptors, names))
+      copierReader_(std::make_unique<FolderReader>(descriptors, names))
 {
-    copierReader_ = copier_.get();
 }
 
 ReadAhead::~ReadAhead()

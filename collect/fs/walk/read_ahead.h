@@ -84,8 +84,7 @@ private:
     std::condition_variable read_; // the copying thread waits for a folder
     std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
     std::vector<std::unique_ptr<Walker>> walkers_;
-    FolderReader* copierReader_ = nullptr; // the copying thread's own, in copier_
-    std::unique_ptr<FolderReader> copier_;
+    std::unique_ptr<FolderReader> copierReader_; // the copying thread's own
     std::atomic<Folder*> copierReading_{nullptr};
     std::atomic<Folder*> awaited_{nullptr};
     std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
