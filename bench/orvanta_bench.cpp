@@ -6,7 +6,8 @@
 //   folders=N copied=K seconds=S
 // with the folders searched, the items copied and the wall seconds of the
 // walk (every copy on stable storage at its end). --walkers sets how many
-// walkers read ahead (1: a walk by one thread); by default the program chooses.
+// threads read folders, the copying one included (1: a walk by one thread);
+// by default the program chooses.
 
 #include "collect_request.h"
 #include "corect.h"

@@ -34,8 +34,8 @@ public:
     // Waits until the thread has ended.
     void join();
 
-    // How many walkers read the tree ahead of the copying; 0 chooses by the
-    // file system (the default). Takes effect at the next run.
+    // How many threads read the tree, the copying one included; 0 chooses by
+    // the file system (the default). Takes effect at the next run.
     void setWalkers(unsigned walkers) { walkerSetting_ = walkers; }
 
     // Figures of the last finished run.

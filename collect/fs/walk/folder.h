@@ -48,8 +48,9 @@ struct Folder {
     std::vector<std::unique_ptr<Folder>> subfolders; // in byte order of their names
     std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader
 
-    // Kept by FolderDescriptors under its lock.
-    int fd = -1;
+    // Kept by FolderDescriptors under its lock; fd is read without it only to
+    // see that a folder no thread uses any more is closed.
+    std::atomic<int> fd{-1};
     unsigned pins = 0;
     bool idle = false;
     bool retired = false; // closed as soon as it is unpinned

@@ -89,7 +89,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Folder& next = **it;
         reserveLocked(lock);
-        const int parentFd = parent ? parent->fd : AT_FDCWD;
+        const int parentFd = parent ? parent->fd.load() : AT_FDCWD;
         lock.unlock();
         const int fd = openOne(parentFd, next);
         const int error = errno;
@@ -101,14 +101,14 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
         }
         if (fd < 0) {
             --open_;
-            released_.notify_one();
+            notifyReleasedLocked();
             errno = error;
             return -1;
         }
         if (next.fd >= 0) { // another thread opened it meanwhile
             ::close(fd);
             --open_;
-            released_.notify_one();
+            notifyReleasedLocked();
         } else {
             next.fd = fd;
         }
@@ -145,6 +145,64 @@ int FolderDescriptors::openOne(int parentFd, Folder& f)
     }
 }
 
+FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastOfParent)
+{
+    Reading reading;
+    reading.lastOfParent = lastOfParent;
+    std::unique_lock lock(mutex_);
+    Folder* parent = f.parent;
+    if (!parent || parent->fd < 0 || f.fd >= 0) {
+        lock.unlock();
+        reading.pinned = true;
+        reading.fd = pin(f, lastOfParent);
+        return reading;
+    }
+    pinLocked(*parent); // the parent stays open until f is read
+    reserveLocked(lock);
+    const int parentFd = parent->fd;
+    lock.unlock();
+    reading.fd = openOne(parentFd, f);
+    return reading;
+}
+
+void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep)
+{
+    if (reading.pinned) {
+        if (reading.fd >= 0)
+            unpin(f, keep);
+        return;
+    }
+    const int error = errno;
+    bool closeHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        Folder& parent = *f.parent;
+        if (reading.lastOfParent && reading.fd >= 0)
+            parent.retired = true;
+        unpinLocked(parent);
+        if (reading.fd < 0) {
+            --open_;
+            notifyReleasedLocked();
+        } else if (!keep) {
+            closeHere = true; // below, outside the lock
+        } else {
+            f.fd = reading.fd;
+            f.idleAt = idle_.insert(idle_.end(), &f);
+            f.idle = true;
+            notifyReleasedLocked();
+        }
+    }
+    if (closeHere) {
+        ::close(reading.fd);
+        --open_;
+        if (waiting_.load() > 0) {
+            std::lock_guard lock(mutex_);
+            released_.notify_one();
+        }
+    }
+    errno = error;
+}
+
 bool FolderDescriptors::releaseIdle()
 {
     std::lock_guard lock(mutex_);
@@ -167,21 +225,35 @@ void FolderDescriptors::closeLocked(Folder& f)
     ::close(f.fd);
     f.fd = -1;
     --open_;
-    released_.notify_one();
+    notifyReleasedLocked();
 }
 
 void FolderDescriptors::forget(Folder& f)
 {
+    // Nothing opens it any more, so a closed folder stays closed.
+    if (f.fd.load(std::memory_order_acquire) < 0)
+        return;
     std::lock_guard lock(mutex_);
     if (f.fd >= 0)
         closeLocked(f);
 }
 
+void FolderDescriptors::notifyReleasedLocked()
+{
+    if (waiting_ > 0)
+        released_.notify_one();
+}
+
 void FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock)
 {
     while (open_ >= limit_) {
-        if (!evictLocked())
-            released_.wait(lock);
+        if (!evictLocked()) {
+            // A descriptor closed outside the lock may come without a
+            // notification: the wait is short.
+            ++waiting_;
+            released_.wait_for(lock, std::chrono::milliseconds(2));
+            --waiting_;
+        }
     }
     ++open_;
 }
@@ -214,7 +286,7 @@ void FolderDescriptors::unpinLocked(Folder& f)
         f.idleAt = idle_.insert(idle_.end(), &f);
         f.idle = true;
     }
-    released_.notify_one();
+    notifyReleasedLocked();
 }
 
 } // namespace orvanta::fs

@@ -2,6 +2,7 @@
 
 #include "folder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <pthread.h>
 #include <cstddef>
@@ -35,6 +36,18 @@ public:
     // Closes f's descriptor for good; f is unpinned and about to go away.
     void forget(Folder& f);
 
+    // For the one thread that reads f for the first time: f open (or -1 with
+    // errno set) until doneReading(). Only this thread knows f's descriptor
+    // meanwhile, so it is kept out of the shared books until then.
+    struct Reading {
+        int fd = -1;
+        bool pinned = false; // opened through pin(): a chain of ancestors was opened again
+        bool lastOfParent = false;
+    };
+    Reading startReading(Folder& f, bool lastOfParent);
+    // `keep`: whether f's descriptor may serve again; otherwise it is closed.
+    void doneReading(Folder& f, const Reading& reading, bool keep);
+
     // Closes one folder kept open for later, for someone else who ran out of
     // descriptors; false when none is kept.
     bool releaseIdle();
@@ -50,6 +63,7 @@ private:
     void closeLocked(Folder& f);
     void pinLocked(Folder& f);
     void unpinLocked(Folder& f);
+    void notifyReleasedLocked();
 
     // Held for a few list operations at a time by every reading thread: it
     // spins a moment before it sleeps.
@@ -69,7 +83,8 @@ private:
     ShortLock mutex_;
     std::condition_variable_any released_;
     std::list<Folder*> idle_; // open and unpinned, the least recently used first
-    std::size_t open_ = 0;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> waiting_{0}; // threads waiting for a descriptor
 };
 
 } // namespace orvanta::fs

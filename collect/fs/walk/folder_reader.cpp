@@ -30,7 +30,7 @@ Folder::State stateForOpenError(int error)
 bool onPathAbove(const Folder& f)
 {
     for (const Folder* a = f.parent; a; a = a->parent)
-        if (a->id == f.id)
+        if (a->identified && a->id == f.id)
             return true;
     return false;
 }
@@ -47,20 +47,41 @@ Folder::State FolderReader::read(Folder& f)
     // The parent's descriptor serves its sub-folders; once the last of them
     // is open, and the parent has nothing to copy, it is closed.
     const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
-    const int fd = descriptors_.pin(f, lastOfParent);
-    if (fd < 0) {
+    const FolderDescriptors::Reading reading = descriptors_.startReading(f, lastOfParent);
+    if (reading.fd < 0) {
         f.error = errno;
+        descriptors_.doneReading(f, reading, false);
         return stateForOpenError(f.error);
     }
-    Folder::State state = Folder::State::Failed;
+    Folder::State state = list(f, reading.fd);
+    const bool servesAgain = state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty());
+    if (servesAgain)
+        state = identify(f, reading.fd);
+    // Kept only while something will be opened or copied from it.
+    descriptors_.doneReading(f, reading, state == Folder::State::Read && servesAgain);
+    return state;
+}
+
+// A folder that will be opened again, or that has sub-folders, needs its
+// identity: to be recognised when it is opened again by name, and to stop a
+// walk that came round to one of its own ancestors. A folder with neither is
+// never opened again and cannot be an ancestor of anything.
+Folder::State FolderReader::identify(Folder& f, int fd)
+{
+    Folder::State state = Folder::State::Read;
     if (!identityOf(fd, f.id)) {
         f.error = errno;
+        state = Folder::State::Failed;
     } else {
         f.identified = true;
-        state = onPathAbove(f) ? Folder::State::Cycle : list(f, fd);
+        if (onPathAbove(f))
+            state = Folder::State::Cycle;
     }
-    // Kept only while something will be opened or copied from it.
-    descriptors_.unpin(f, state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty()));
+    if (state != Folder::State::Read) {
+        f.found.clear();
+        f.subfolders.clear();
+        f.unopened.store(0, std::memory_order_relaxed);
+    }
     return state;
 }
 

@@ -10,8 +10,8 @@ class FolderDescriptors;
 class NameIndex;
 
 // Reads folders for the walk, one at a time, on one thread: opens the folder
-// relative to its parent, takes its identity from the opened folder itself,
-// reads its listing once, keeps the listed names it holds and its sub-folders
+// relative to its parent, reads its listing once, takes its identity from the
+// opened folder itself where it will serve again, keeps the listed names it holds and its sub-folders
 // in name order. The results go into the Folder; its state is left to the
 // caller to publish.
 class FolderReader {
@@ -22,6 +22,7 @@ public:
 
 private:
     Folder::State list(Folder& f, int fd);
+    Folder::State identify(Folder& f, int fd);
     void lookUpIgnoringCase(Folder& f, int fd);
     void keepSubfolders(Folder& f);
 

@@ -3,26 +3,39 @@
 #include "folder_descriptors.h"
 #include "folder_reader.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace orvanta::fs {
 
 namespace {
 
-// A listing that takes longer than this on average is waiting for a round
-// trip (a network share, FUSE, a busy disk): then many listings go in flight.
-constexpr double slowListingMicros = 1000;
-constexpr std::size_t listingsBeforeJudging = 8;
 // Waits also wake this often, to notice a withdrawn stop or a change missed.
 constexpr auto pollPeriod = std::chrono::milliseconds(10);
 constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
+// A copying thread that caught up with the walkers sleeps until this many
+// more folders are read (or a walker runs dry): waking it for every folder
+// would cost more than the walk.
+constexpr std::size_t copierWakeBatch = 64;
+
+// Shown by debuggers and profilers.
+void nameThisThread()
+{
+#if defined(__linux__)
+    ::pthread_setname_np(::pthread_self(), "walker");
+#elif defined(__APPLE__)
+    ::pthread_setname_np("walker");
+#endif
+}
 
 } // namespace
 
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
-    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings),
-      copierReader_(std::make_unique<FolderReader>(descriptors, names))
+    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings)
 {
+    copier_.reader = std::make_unique<FolderReader>(descriptors, names);
 }
 
 ReadAhead::~ReadAhead()
@@ -43,9 +56,9 @@ void ReadAhead::start(Folder& root, bool slowFileSystem)
     unsigned wanted = settings_.walkers;
     if (wanted == 0)
         wanted = slowFileSystem ? settings_.slowWalkers : settings_.fastWalkers;
-    // One walker is the copying thread alone: a walk by one thread, no read-ahead.
+    // The copying thread is one of them.
     if (wanted > 1)
-        addWalkersLocked(wanted);
+        addWalkersLocked(wanted - 1);
     grown_ = settings_.walkers != 0 || slowFileSystem;
     slow_ = wanted > settings_.fastWalkers;
 }
@@ -85,28 +98,47 @@ bool ReadAhead::mustPause() const
 
 void ReadAhead::walk(Walker& me)
 {
+    nameThisThread();
     while (!quit_.load(std::memory_order_relaxed)) {
         if (me.stack.empty() && !takeGivenAway(me))
             continue;
         if (mustPause()) {
-            // Whatever it holds must stay within reach of the copying thread.
+            // Whatever it holds must stay within reach of the copying
+            // thread; it waits in takeGivenAway.
             giveAway(me, me.stack.size());
             continue;
         }
-        Folder& f = *me.stack.back();
-        me.stack.pop_back();
-        const auto began = std::chrono::steady_clock::now();
-        if (!read(f, *me.reader, me.reading, &me.stack))
-            continue;
-        noteLatency(me, std::chrono::steady_clock::now() - began);
-        // Where listings are slow, every folder found is given away, so that
-        // the many walkers always take the earliest in walk order: they stay
-        // close together, and so do the folders they need open.
-        if (slow_.load(std::memory_order_relaxed))
-            giveAway(me, me.stack.size());
-        else if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
-            giveAway(me, me.stack.size() / 2);
+        readNext(me);
     }
+}
+
+// Reads the latest folder of the walker's stack, then shares its stack.
+void ReadAhead::readNext(Walker& me)
+{
+    Folder& f = *me.stack.back();
+    me.stack.pop_back();
+    const auto began = std::chrono::steady_clock::now();
+    if (!read(f, me))
+        return;
+    noteLatency(me, std::chrono::steady_clock::now() - began);
+    // Where listings are slow, every folder found is given away, so that the
+    // many walkers always take the earliest in walk order: they stay close
+    // together, and so do the folders they need open.
+    if (slow_.load(std::memory_order_relaxed))
+        giveAway(me, me.stack.size());
+    else if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
+        giveAway(me, me.stack.size() / 2);
+}
+
+// The copying thread keeps nothing for itself: what it finds is given away at
+// once, so that walkers take the folders nearest to where it consumes.
+void ReadAhead::readForCopier(Folder& f)
+{
+    const auto began = std::chrono::steady_clock::now();
+    if (!read(f, copier_))
+        return;
+    noteLatency(copier_, std::chrono::steady_clock::now() - began);
+    giveAway(copier_, copier_.stack.size());
 }
 
 // Waits for a folder given away; false when there is none to take yet.
@@ -117,6 +149,8 @@ bool ReadAhead::takeGivenAway(Walker& me)
         return false;
     if (ready_.empty() || mustPause()) {
         ++idle_;
+        if (copierWaiting_.exchange(false))
+            read_.notify_all();
         if (stopped_() || !ready_.empty())
             work_.wait_for(lock, pollPeriod);
         else
@@ -129,10 +163,10 @@ bool ReadAhead::takeGivenAway(Walker& me)
     return true;
 }
 
-// Gives away the `count` latest folders of the walker's stack.
+// Gives away the `count` latest folders of the reader's stack.
 void ReadAhead::giveAway(Walker& me, std::size_t count)
 {
-    if (count == 0 && !(me.stack.empty() && mustPause()))
+    if (count == 0)
         return;
     {
         std::lock_guard lock(mutex_);
@@ -146,47 +180,39 @@ void ReadAhead::giveAway(Walker& me, std::size_t count)
     }
     work_.notify_all();
     read_.notify_all();
-    if (me.stack.empty() && mustPause()) {
-        std::unique_lock lock(mutex_);
-        if (!quit_)
-            work_.wait_for(lock, pollPeriod);
-    }
 }
 
 // Reads f unless it lies in a dropped subtree. The sub-folders go on the
-// reader's own stack (a walker's) or are given away (the copying thread's)
-// before f's state becomes final.
-bool ReadAhead::read(Folder& f, FolderReader& reader, std::atomic<Folder*>& slot, std::vector<Folder*>* stack)
+// reader's stack before f's state becomes final.
+bool ReadAhead::read(Folder& f, Walker& me)
 {
-    slot.store(&f);
+    me.reading.store(&f);
     if (anyDropped_.load() && droppedAbove(f)) {
-        slot.store(nullptr);
+        me.reading.store(nullptr);
         return false;
     }
     f.state.store(Folder::State::Reading, std::memory_order_relaxed);
     f.counted = true;
     readAhead_.fetch_add(1, std::memory_order_relaxed);
-    const Folder::State state = reader.read(f);
-    if (stack) {
-        for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
-            stack->push_back(it->get());
-    } else if (!f.subfolders.empty()) {
-        {
-            std::lock_guard lock(mutex_);
-            auto hint = ready_.end();
-            for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
-                hint = ready_.insert(hint, it->get());
-        }
-        if (idle_.load() > 0)
-            work_.notify_all();
-    }
+    const Folder::State state = me.reader->read(f);
+    for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
+        me.stack.push_back(it->get());
     f.state.store(state, std::memory_order_release);
-    slot.store(nullptr);
-    if (awaited_.load() == &f) {
-        std::lock_guard lock(mutex_);
-        read_.notify_all();
-    }
+    me.reading.store(nullptr);
+    if (awaited_.load() == &f)
+        awaitedRead_.store(true);
+    if (awaitedRead_.load(std::memory_order_relaxed) &&
+        readAhead_.load(std::memory_order_relaxed) >= wakeCopierAt_.load(std::memory_order_relaxed))
+        wakeCopier();
     return true;
+}
+
+void ReadAhead::wakeCopier()
+{
+    if (!copierWaiting_.exchange(false))
+        return;
+    std::lock_guard lock(mutex_);
+    read_.notify_all();
 }
 
 // Stops at the first folder passed over: what lies above it may be gone.
@@ -200,37 +226,47 @@ bool ReadAhead::droppedAbove(const Folder& f) const
 
 void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 {
-    const double micros = std::chrono::duration<double, std::micro>(took).count();
-    me.meanMicros = me.timed == 0 ? micros : 0.875 * me.meanMicros + 0.125 * micros;
-    if (++me.timed < listingsBeforeJudging || me.meanMicros <= slowListingMicros || grown_.load(std::memory_order_relaxed))
+    if (!me.latency.note(took) || grown_.load(std::memory_order_relaxed))
         return;
     std::lock_guard lock(mutex_);
     if (grown_.exchange(true))
         return;
     slow_ = true;
-    addWalkersLocked(settings_.slowWalkers > walkers_.size() ? settings_.slowWalkers - static_cast<unsigned>(walkers_.size()) : 0);
+    const std::size_t others = settings_.slowWalkers > 1 ? settings_.slowWalkers - 1 : 0;
+    addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
 
 Folder::State ReadAhead::await(Folder& f)
 {
     if (!f.finished()) {
+        awaitedRead_.store(false);
         awaited_.store(&f);
+        wakeCopierAt_.store(std::min(readAhead_.load() + copierWakeBatch, settings_.folderLimit));
         std::unique_lock lock(mutex_);
-        while (!f.finished()) {
-            Folder* next = nullptr;
-            if (ready_.count(&f))
-                next = &f; // no walker has it: read it here
-            else if (!ready_.empty() && !mustPause())
-                next = *ready_.begin(); // rather than wait, read a later one
-            if (next) {
-                ready_.erase(next);
+        bool slept = false;
+        bool lingered = false;
+        for (;;) {
+            // Once it slept, it sleeps on until the walkers are well ahead.
+            const bool done = f.finished();
+            if (done && (!slept || lingered || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || stopped_()))
+                break;
+            if (Folder* next = done ? nullptr : copierTakesNext(f)) {
                 lock.unlock();
-                read(*next, *copierReader_, copierReading_, nullptr);
+                readForCopier(*next);
                 lock.lock();
-            } else {
-                read_.wait_for(lock, copierPollPeriod);
+                continue;
             }
+            const bool waitsForWork = !done;
+            copierWaiting_.store(true);
+            slept = true;
+            if (waitsForWork)
+                ++idle_;
+            const bool timedOut = read_.wait_for(lock, copierPollPeriod) == std::cv_status::timeout;
+            if (waitsForWork)
+                --idle_;
+            lingered = timedOut && f.finished();
         }
+        copierWaiting_.store(false);
         awaited_.store(nullptr);
     }
     if (f.counted) {
@@ -241,6 +277,21 @@ Folder::State ReadAhead::await(Folder& f)
         }
     }
     return f.state.load(std::memory_order_acquire);
+}
+
+// What the copying thread reads while it needs `awaited`: `awaited` itself
+// when no walker has it, else rather than wait the earliest folder given away.
+Folder* ReadAhead::copierTakesNext(Folder& awaited)
+{
+    auto it = ready_.find(&awaited);
+    if (it == ready_.end()) {
+        if (ready_.empty() || mustPause())
+            return nullptr;
+        it = ready_.begin();
+    }
+    Folder* next = *it;
+    ready_.erase(it);
+    return next;
 }
 
 void ReadAhead::drop(Folder& f)

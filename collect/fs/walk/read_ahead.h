@@ -1,6 +1,7 @@
 #pragma once
 
 #include "folder.h"
+#include "listing_latency.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,21 +20,22 @@ class FolderDescriptors;
 class FolderReader;
 class NameIndex;
 
-// Walker threads, all alike, that read folders ahead of the copying thread.
-// Each walker reads depth-first from a stack of its own, the earliest folder
-// in walk order first; a walker that runs dry takes the earliest of the
-// folders given away, and a busy walker gives away the later half of its
-// stack while another waits for work. The copying thread takes the folders in
-// walk order (await): it reads a given-away folder itself rather than wait
-// for it, and reads others while a walker is still on the one it needs.
+// Threads that read folders ahead of the copying thread, all alike, the
+// copying thread being one of them while it waits. Each walker reads
+// depth-first from a stack of its own, the earliest folder in walk order
+// first; one that runs dry takes the earliest of the folders given away, and
+// a busy one gives away the later half of its stack while another waits for
+// work. The copying thread takes the folders in walk order (await); until the
+// one it needs is read, it reads that one when no walker has it, or else the
+// earliest given away, and gives away what it finds.
 // Read-ahead is bounded in folders, and in descriptors through
 // FolderDescriptors. While a stop is requested no walker begins a folder; a
 // withdrawn stop lets them go on.
 class ReadAhead {
 public:
     struct Settings {
-        unsigned walkers = 0;      // a fixed number (1: the copying thread alone); 0: by how slow the listings are
-        unsigned fastWalkers = 2;  // where listings are quick (a local disk)
+        unsigned walkers = 0;      // threads that read, the copying one included (1: it alone); 0: by how slow the listings are
+        unsigned fastWalkers = 2;  // where listings are quick (a local disk): about one per core
         unsigned slowWalkers = 64; // where each listing waits for a round trip
         std::size_t folderLimit = 4096; // read and not yet taken by the copying thread
     };
@@ -53,6 +55,7 @@ public:
     // Walkers may still hold its folders until they end.
     void drop(Folder& f);
 
+    // Threads started besides the copying thread.
     unsigned walkersStarted() const;
 
 private:
@@ -60,19 +63,22 @@ private:
         std::unique_ptr<FolderReader> reader;
         std::atomic<Folder*> reading{nullptr};
         std::vector<Folder*> stack; // its unread folders, the next to read last
-        std::thread thread;
-        double meanMicros = 0;
-        std::size_t timed = 0;
+        std::thread thread;         // none for the copying thread
+        ListingLatency latency;
     };
 
     void walk(Walker& me);
+    void readNext(Walker& me);
     bool mustPause() const;
     bool takeGivenAway(Walker& me);
     void giveAway(Walker& me, std::size_t count);
-    bool read(Folder& f, FolderReader& reader, std::atomic<Folder*>& slot, std::vector<Folder*>* stack);
+    bool read(Folder& f, Walker& me);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
+    Folder* copierTakesNext(Folder& awaited);
+    void readForCopier(Folder& f);
+    void wakeCopier();
 
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
@@ -84,11 +90,13 @@ private:
     std::condition_variable read_; // the copying thread waits for a folder
     std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
     std::vector<std::unique_ptr<Walker>> walkers_;
-    std::unique_ptr<FolderReader> copierReader_; // the copying thread's own
-    std::atomic<Folder*> copierReading_{nullptr};
-    std::atomic<Folder*> awaited_{nullptr};
-    std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
-    std::atomic<unsigned> idle_{0};         // walkers waiting for work
+    Walker copier_; // the copying thread, while it waits; keeps no stack
+    std::atomic<Folder*> awaited_{nullptr};    // the folder the copying thread waits for
+    std::atomic<bool> awaitedRead_{false};     // and it is read
+    std::atomic<bool> copierWaiting_{false};   // asleep until woken
+    std::atomic<std::size_t> wakeCopierAt_{0}; // read-ahead at which it is woken
+    std::atomic<std::size_t> readAhead_{0};    // folders taken and not yet consumed
+    std::atomic<unsigned> idle_{0};            // readers waiting for work
     std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};
     std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder

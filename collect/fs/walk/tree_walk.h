@@ -26,8 +26,9 @@ struct Folder;
 // entered again. No recursion: any depth works with bounded descriptors.
 class TreeWalk {
 public:
-    // walkers: how many threads read ahead; 0 chooses by how fast the file
-    // system answers (about the cores on a local disk, tens on a share).
+    // walkers: how many threads read folders, the copying thread included
+    // (1: it alone); 0 chooses by how fast the file system answers (about
+    // the cores on a local disk, tens on a share).
     TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1);
     ~TreeWalk();
 
