@@ -1,5 +1,6 @@
 #include "copier.h"
 #include "fixture_tree.h"
+#include "listing_latency.h"
 #include "recording_observer.h"
 #include "shared_observer.h"
 #include "tree_walk.h"
@@ -550,6 +551,8 @@ private slots:
     void withdrawnStopLosesNothing();
     void namesReplacedMidWalk_data();
     void namesReplacedMidWalk();
+    void slowListingsAreToldFromDelays_data();
+    void slowListingsAreToldFromDelays();
 };
 
 void ParallelWalkTest::sameResultAsOneThread_data()
@@ -737,6 +740,45 @@ void ParallelWalkTest::namesReplacedMidWalk()
         const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
     }
+}
+
+// Listing times in milliseconds, as a walker meets them, and from which
+// listing on (counting from 1) the file system is judged slow; 0: never.
+void ParallelWalkTest::slowListingsAreToldFromDelays_data()
+{
+    QTest::addColumn<QList<int>>("millis");
+    QTest::addColumn<int>("slowFrom");
+
+    const QList<int> quick(40, 0);
+    QList<int> preempted = quick; // a thread held up for a core now and then
+    for (int i : {3, 9, 10, 17, 25, 26, 27, 33})
+        preempted[i] = 4;
+    QList<int> share(40, 2); // a round trip each
+    QList<int> shareWithHits = share; // some answers cached
+    for (int i : {2, 7, 11, 15})
+        shareWithHits[i] = 0;
+    QList<int> becomesSlow = quick;
+    for (int i = 20; i < 40; ++i)
+        becomesSlow[i] = 3;
+
+    QTest::newRow("local disk") << quick << 0;
+    QTest::newRow("local disk, busy machine") << preempted << 0;
+    QTest::newRow("share") << share << 16;
+    QTest::newRow("share, some answers cached") << shareWithHits << 16;
+    QTest::newRow("disk that slows down") << becomesSlow << 32;
+}
+
+void ParallelWalkTest::slowListingsAreToldFromDelays()
+{
+    QFETCH(QList<int>, millis);
+    QFETCH(int, slowFrom);
+
+    orvanta::fs::ListingLatency latency;
+    int judgedSlowAt = 0;
+    for (int i = 0; i < millis.size() && judgedSlowAt == 0; ++i)
+        if (latency.note(std::chrono::milliseconds(millis[i])))
+            judgedSlowAt = i + 1;
+    QCOMPARE(judgedSlowAt, slowFrom);
 }
 
 QTEST_GUILESS_MAIN(ParallelWalkTest)
