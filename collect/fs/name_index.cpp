@@ -15,8 +15,10 @@ NameIndex::NameIndex(const std::vector<std::string>& names) : typed_(names)
         if (positions_.try_emplace(name, i).second)
             ordered_.push_back(name);
     }
-    for (const std::string& name : ordered_)
+    for (const std::string& name : ordered_) {
+        lengths_ |= lengthBit(name.size());
         maybe_.set(quickKey(name));
+    }
 }
 
 std::size_t NameIndex::quickKey(std::string_view name)
@@ -42,7 +44,7 @@ bool NameIndex::isSingleComponent(std::string_view name)
 
 std::optional<std::size_t> NameIndex::find(std::string_view name) const
 {
-    if (name.empty() || !maybe_.test(quickKey(name)))
+    if (!(lengths_ & lengthBit(name.size())) || !maybe_.test(quickKey(name)))
         return std::nullopt;
     auto it = positions_.find(name);
     if (it == positions_.end())

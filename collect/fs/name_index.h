@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,16 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    // Most listed items are no wanted name: a bit per cheap key of the length
-    // and the bytes at both ends sorts them out before any hashing.
+    // Most listed items are no wanted name: their length, or else a bit per
+    // cheap key of the length and the bytes at both ends, sorts them out
+    // before any hashing.
     static std::size_t quickKey(std::string_view name);
+    static std::uint64_t lengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
 
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
     std::vector<std::string> ordered_;
     std::vector<std::string> typed_;
+    std::uint64_t lengths_ = 0; // a bit for each length of a wanted name (63: longer)
     std::bitset<1 << 16> maybe_;
 };
 

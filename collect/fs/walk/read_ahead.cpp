@@ -19,6 +19,7 @@ constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
 // more folders are read (or a walker runs dry): waking it for every folder
 // would cost more than the walk.
 constexpr std::size_t copierWakeBatch = 64;
+constexpr unsigned listingsPerTiming = 4;
 
 // Shown by debuggers and profilers.
 void nameThisThread()
@@ -117,10 +118,8 @@ void ReadAhead::readNext(Walker& me)
 {
     Folder& f = *me.stack.back();
     me.stack.pop_back();
-    const auto began = std::chrono::steady_clock::now();
-    if (!read(f, me))
+    if (!readAndTime(f, me))
         return;
-    noteLatency(me, std::chrono::steady_clock::now() - began);
     // Where listings are slow, every folder found is given away, so that the
     // many walkers always take the earliest in walk order: they stay close
     // together, and so do the folders they need open.
@@ -134,10 +133,8 @@ void ReadAhead::readNext(Walker& me)
 // once, so that walkers take the folders nearest to where it consumes.
 void ReadAhead::readForCopier(Folder& f)
 {
-    const auto began = std::chrono::steady_clock::now();
-    if (!read(f, copier_))
+    if (!readAndTime(f, copier_))
         return;
-    noteLatency(copier_, std::chrono::steady_clock::now() - began);
     giveAway(copier_, copier_.stack.size());
 }
 
@@ -222,6 +219,19 @@ bool ReadAhead::droppedAbove(const Folder& f) const
         if (g->dropped.load())
             return true;
     return false;
+}
+
+// Reads f; while the number of walkers may still grow, one listing in a few
+// is timed.
+bool ReadAhead::readAndTime(Folder& f, Walker& me)
+{
+    const bool timed = !grown_.load(std::memory_order_relaxed) && me.untimed++ % listingsPerTiming == 0;
+    const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (!read(f, me))
+        return false;
+    if (timed)
+        noteLatency(me, std::chrono::steady_clock::now() - began);
+    return true;
 }
 
 void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took)

@@ -65,6 +65,7 @@ private:
         std::vector<Folder*> stack; // its unread folders, the next to read last
         std::thread thread;         // none for the copying thread
         ListingLatency latency;
+        unsigned untimed = 0;
     };
 
     void walk(Walker& me);
@@ -73,6 +74,7 @@ private:
     bool takeGivenAway(Walker& me);
     void giveAway(Walker& me, std::size_t count);
     bool read(Folder& f, Walker& me);
+    bool readAndTime(Folder& f, Walker& me);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
