@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +53,8 @@ struct Folder {
     unsigned pins = 0;
     bool idle = false;
     bool retired = false; // closed as soon as it is unpinned
-    std::list<Folder*>::iterator idleAt;
+    Folder* idlePrev = nullptr; // among the open folders no thread uses
+    Folder* idleNext = nullptr;
 
     // Kept by ReadAhead: taken for reading and not yet consumed; and whether
     // the walk passed over its subtree, which then is never read.

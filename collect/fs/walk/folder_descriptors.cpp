@@ -65,7 +65,7 @@ FolderDescriptors::FolderDescriptors(std::size_t limit) : limit_(limit < 2 ? 2 :
 
 FolderDescriptors::~FolderDescriptors()
 {
-    for (Folder* f : idle_) {
+    for (Folder* f = idleFirst_; f; f = f->idleNext) {
         ::close(f->fd);
         f->fd = -1;
         f->idle = false;
@@ -187,8 +187,7 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
             closeHere = true; // below, outside the lock
         } else {
             f.fd = reading.fd;
-            f.idleAt = idle_.insert(idle_.end(), &f);
-            f.idle = true;
+            makeIdleLocked(f);
             notifyReleasedLocked();
         }
     }
@@ -218,10 +217,8 @@ void FolderDescriptors::unpin(Folder& f, bool keep)
 
 void FolderDescriptors::closeLocked(Folder& f)
 {
-    if (f.idle) {
-        idle_.erase(f.idleAt);
-        f.idle = false;
-    }
+    if (f.idle)
+        leaveIdleLocked(f);
     ::close(f.fd);
     f.fd = -1;
     --open_;
@@ -236,6 +233,23 @@ void FolderDescriptors::forget(Folder& f)
     std::lock_guard lock(mutex_);
     if (f.fd >= 0)
         closeLocked(f);
+}
+
+void FolderDescriptors::makeIdleLocked(Folder& f)
+{
+    f.idlePrev = idleLast_;
+    f.idleNext = nullptr;
+    (idleLast_ ? idleLast_->idleNext : idleFirst_) = &f;
+    idleLast_ = &f;
+    f.idle = true;
+}
+
+void FolderDescriptors::leaveIdleLocked(Folder& f)
+{
+    (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = f.idleNext;
+    (f.idleNext ? f.idleNext->idlePrev : idleLast_) = f.idlePrev;
+    f.idlePrev = f.idleNext = nullptr;
+    f.idle = false;
 }
 
 void FolderDescriptors::notifyReleasedLocked()
@@ -260,18 +274,16 @@ void FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock)
 
 bool FolderDescriptors::evictLocked()
 {
-    if (idle_.empty())
+    if (!idleFirst_)
         return false;
-    closeLocked(*idle_.front());
+    closeLocked(*idleFirst_);
     return true;
 }
 
 void FolderDescriptors::pinLocked(Folder& f)
 {
-    if (f.pins++ == 0 && f.idle) {
-        idle_.erase(f.idleAt);
-        f.idle = false;
-    }
+    if (f.pins++ == 0 && f.idle)
+        leaveIdleLocked(f);
 }
 
 void FolderDescriptors::unpinLocked(Folder& f)
@@ -283,8 +295,7 @@ void FolderDescriptors::unpinLocked(Folder& f)
         return;
     }
     if (f.fd >= 0) {
-        f.idleAt = idle_.insert(idle_.end(), &f);
-        f.idle = true;
+        makeIdleLocked(f);
     }
     notifyReleasedLocked();
 }

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <pthread.h>
 #include <cstddef>
-#include <list>
 #include <mutex>
 
 namespace orvanta::fs {
@@ -64,6 +63,8 @@ private:
     void pinLocked(Folder& f);
     void unpinLocked(Folder& f);
     void notifyReleasedLocked();
+    void makeIdleLocked(Folder& f);
+    void leaveIdleLocked(Folder& f);
 
     // Held for a few list operations at a time by every reading thread: it
     // spins a moment before it sleeps.
@@ -82,7 +83,9 @@ private:
     const std::size_t limit_;
     ShortLock mutex_;
     std::condition_variable_any released_;
-    std::list<Folder*> idle_; // open and unpinned, the least recently used first
+    // Open and unpinned, the least recently used first.
+    Folder* idleFirst_ = nullptr;
+    Folder* idleLast_ = nullptr;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> waiting_{0}; // threads waiting for a descriptor
 };
