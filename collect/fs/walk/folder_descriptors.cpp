@@ -97,7 +97,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
         if (parent) {
             if (lastOfParent && parent == f.parent && fd >= 0)
                 parent->retired = true;
-            unpinLocked(*parent);
+            closeNowLocked(unpinLocked(*parent)); // the next step may wait for its slot
         }
         if (fd < 0) {
             --open_;
@@ -106,9 +106,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
             return -1;
         }
         if (next.fd >= 0) { // another thread opened it meanwhile
-            ::close(fd);
-            --open_;
-            notifyReleasedLocked();
+            closeNowLocked(fd);
         } else {
             next.fd = fd;
         }
@@ -173,30 +171,22 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
         return;
     }
     const int error = errno;
-    bool closeHere = false;
     {
+        ClosedAfterwards closing(*this);
         std::lock_guard lock(mutex_);
         Folder& parent = *f.parent;
         if (reading.lastOfParent && reading.fd >= 0)
             parent.retired = true;
-        unpinLocked(parent);
+        closing.add(unpinLocked(parent));
         if (reading.fd < 0) {
             --open_;
             notifyReleasedLocked();
         } else if (!keep) {
-            closeHere = true; // below, outside the lock
+            closing.add(reading.fd);
         } else {
             f.fd = reading.fd;
             makeIdleLocked(f);
             notifyReleasedLocked();
-        }
-    }
-    if (closeHere) {
-        ::close(reading.fd);
-        --open_;
-        if (waiting_.load() > 0) {
-            std::lock_guard lock(mutex_);
-            released_.notify_one();
         }
     }
     errno = error;
@@ -210,19 +200,52 @@ bool FolderDescriptors::releaseIdle()
 
 void FolderDescriptors::unpin(Folder& f, bool keep)
 {
+    ClosedAfterwards closing(*this);
     std::lock_guard lock(mutex_);
     f.retired = f.retired || !keep;
-    unpinLocked(f);
+    closing.add(unpinLocked(f));
+}
+
+// Takes f's descriptor out of the books, still open and still counted.
+int FolderDescriptors::detachLocked(Folder& f)
+{
+    if (f.idle)
+        leaveIdleLocked(f);
+    return f.fd.exchange(-1);
 }
 
 void FolderDescriptors::closeLocked(Folder& f)
 {
-    if (f.idle)
-        leaveIdleLocked(f);
-    ::close(f.fd);
-    f.fd = -1;
+    closeNowLocked(detachLocked(f));
+}
+
+void FolderDescriptors::closeNowLocked(int fd)
+{
+    if (fd < 0)
+        return;
+    ::close(fd);
     --open_;
     notifyReleasedLocked();
+}
+
+// Closes a detached descriptor without the lock, so that other threads do
+// not wait for the file system to let go of the folder.
+void FolderDescriptors::closeDetached(int fd)
+{
+    ::close(fd);
+    --open_;
+    if (waiting_.load() > 0) {
+        std::lock_guard lock(mutex_);
+        released_.notify_one();
+    }
+}
+
+FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
+{
+    for (std::size_t i = 0; i < few_; ++i)
+        owner_.closeDetached(first_[i]);
+    for (int fd : more_)
+        owner_.closeDetached(fd);
 }
 
 void FolderDescriptors::forget(Folder& f)
@@ -230,9 +253,13 @@ void FolderDescriptors::forget(Folder& f)
     // Nothing opens it any more, so a closed folder stays closed.
     if (f.fd.load(std::memory_order_acquire) < 0)
         return;
-    std::lock_guard lock(mutex_);
-    if (f.fd >= 0)
-        closeLocked(f);
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        fd = detachLocked(f);
+    }
+    if (fd >= 0)
+        closeDetached(fd);
 }
 
 void FolderDescriptors::makeIdleLocked(Folder& f)
@@ -286,18 +313,16 @@ void FolderDescriptors::pinLocked(Folder& f)
         leaveIdleLocked(f);
 }
 
-void FolderDescriptors::unpinLocked(Folder& f)
+int FolderDescriptors::unpinLocked(Folder& f)
 {
     if (--f.pins > 0)
-        return;
-    if (f.fd >= 0 && f.retired) {
-        closeLocked(f);
-        return;
-    }
-    if (f.fd >= 0) {
+        return -1;
+    if (f.fd >= 0 && f.retired)
+        return detachLocked(f);
+    if (f.fd >= 0)
         makeIdleLocked(f);
-    }
     notifyReleasedLocked();
+    return -1;
 }
 
 } // namespace orvanta::fs

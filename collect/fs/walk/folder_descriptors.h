@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <pthread.h>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace orvanta::fs {
 
@@ -56,12 +58,39 @@ public:
 private:
     class ShortLock;
 
+    // Descriptors taken out of the books under the lock, closed when this
+    // goes out of scope: declared before the lock guard, after it is released.
+    // Only where nothing waits for a slot while it holds some.
+    class ClosedAfterwards {
+    public:
+        explicit ClosedAfterwards(FolderDescriptors& owner) : owner_(owner) {}
+        ~ClosedAfterwards();
+        void add(int fd)
+        {
+            if (fd < 0)
+                return;
+            if (few_ < std::size(first_))
+                first_[few_++] = fd;
+            else
+                more_.push_back(fd);
+        }
+
+    private:
+        FolderDescriptors& owner_;
+        int first_[4] = {}; // the common case, without allocating
+        std::size_t few_ = 0;
+        std::vector<int> more_;
+    };
+
     int openOne(int parentFd, Folder& f);
     void reserveLocked(std::unique_lock<ShortLock>& lock);
     bool evictLocked();
     void closeLocked(Folder& f);
     void pinLocked(Folder& f);
-    void unpinLocked(Folder& f);
+    [[nodiscard]] int unpinLocked(Folder& f); // a descriptor to close once the lock is released, or -1
+    [[nodiscard]] int detachLocked(Folder& f);
+    void closeDetached(int fd);
+    void closeNowLocked(int fd);
     void notifyReleasedLocked();
     void makeIdleLocked(Folder& f);
     void leaveIdleLocked(Folder& f);
