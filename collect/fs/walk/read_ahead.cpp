@@ -251,7 +251,9 @@ Folder::State ReadAhead::await(Folder& f)
     if (!f.finished()) {
         awaitedRead_.store(false);
         awaited_.store(&f);
-        wakeCopierAt_.store(std::min(readAhead_.load() + copierWakeBatch, settings_.folderLimit));
+        // Where listings wait for round trips, waking is cheap beside them.
+        const std::size_t batch = slow_.load() ? 0 : copierWakeBatch;
+        wakeCopierAt_.store(std::min(readAhead_.load() + batch, settings_.folderLimit));
         std::unique_lock lock(mutex_);
         bool slept = false;
         bool lingered = false;
