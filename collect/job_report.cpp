@@ -1,5 +1,7 @@
 #include "job_report.h"
 
+#include "collect_request.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -101,10 +103,15 @@ QString listOf(const QList<Group>& groups, qsizetype limit)
     return lines.join(u'\n');
 }
 
+bool somethingFailed(const Account& account)
+{
+    return !account.notCopied.empty() || !account.notSearched.empty();
+}
+
 QString summaryOf(const Account& account)
 {
     QStringList lines;
-    if (!account.notCopied.empty() || !account.notSearched.empty())
+    if (somethingFailed(account))
         lines.append(QStringLiteral("収集できなかったものがあります。"));
     else if (!account.namesNotFound.empty())
         lines.append(QStringLiteral("どこにも見つからなかった名前があります。"));
@@ -154,7 +161,7 @@ std::optional<Text> describe(const Account& account)
     Text text;
     text.text = summaryOf(account) + QStringLiteral("\n\n") + listOf(groups, shownItems);
     text.details = listOf(groups, std::numeric_limits<qsizetype>::max());
-    text.warning = !account.notCopied.empty() || !account.notSearched.empty();
+    text.warning = somethingFailed(account);
     return text;
 }
 
@@ -162,14 +169,13 @@ void log(const Account& account)
 {
     if (!lcCollect().isDebugEnabled())
         return;
-    const std::optional<Text> text = describe(account);
-    if (!text) {
-        qCDebug(lcCollect).noquote() << "終了しました。" << countLine(copiedHeading, account.copied) << "/"
+    if (account.allDone()) {
+        qCDebug(lcCollect).noquote() << CollectText::finished << countLine(copiedHeading, account.copied) << "/"
                                      << countLine(alreadyThereHeading, account.alreadyThere);
         return;
     }
-    const QString summary = summaryOf(account);
-    for (const QString& line : (summary + u'\n' + text->details).split(u'\n', Qt::SkipEmptyParts))
+    const QString all = summaryOf(account) + u'\n' + listOf(groupsOf(account), std::numeric_limits<qsizetype>::max());
+    for (const QString& line : all.split(u'\n', Qt::SkipEmptyParts))
         qCDebug(lcCollect).noquote() << line;
 }
 

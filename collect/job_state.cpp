@@ -11,6 +11,17 @@ static QString detached(const QString& text)
     return QString(text.constData(), text.size());
 }
 
+// The text in the file-name encoding, or nothing when it holds a character
+// the encoding cannot express.
+static std::optional<std::string> encodedExactly(const QString& text)
+{
+    QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
+    const QByteArray encoded = encoder.encode(text);
+    if (encoder.hasError())
+        return std::nullopt;
+    return encoded.toStdString();
+}
+
 JobState::JobState() : filelist{QString()}, names_(std::make_shared<orvanta::fs::NameIndex>()) {}
 
 void JobState::replaceFileList(const QStringList& list)
@@ -20,12 +31,9 @@ void JobState::replaceFileList(const QStringList& list)
     // turned into the replacement character and matched against a real file.
     std::vector<std::string> bytes;
     bytes.reserve(list.size());
-    for (qsizetype i = 1; i < list.size(); ++i) {
-        QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
-        const QByteArray encoded = encoder.encode(list[i]);
-        bytes.push_back(encoder.hasError() ? std::string() : encoded.toStdString());
-    }
-    auto compiled = std::make_shared<const orvanta::fs::NameIndex>(bytes);
+    for (qsizetype i = 1; i < list.size(); ++i)
+        bytes.push_back(encodedExactly(list[i]).value_or(std::string()));
+    auto compiled = std::make_shared<const orvanta::fs::NameIndex>(std::move(bytes));
     std::lock_guard lock(mutex);
     filelist = list;
     names_ = std::move(compiled);
@@ -108,12 +116,8 @@ std::optional<orvanta::fs::Account> JobState::takeAccount()
 
 std::optional<std::string> exactFolderBytes(const QString& path)
 {
-    QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
-    const QByteArray encoded = encoder.encode(path);
-    if (encoder.hasError())
-        return std::nullopt;
-    std::string bytes = encoded.toStdString();
-    if (path.contains(QChar::ReplacementCharacter) && !isFolder(bytes))
+    std::optional<std::string> bytes = encodedExactly(path);
+    if (bytes && path.contains(QChar::ReplacementCharacter) && !isFolder(*bytes))
         return std::nullopt;
     return bytes;
 }

@@ -91,12 +91,17 @@ void slowfs_report(const char* path)
 
 // ---- sending -----------------------------------------------------------------
 
+static void count_out(enum slowfs_op op)
+{
+    atomic_fetch_sub(&in_flight[op], 1);
+    atomic_fetch_sub(&all_in_flight, 1);
+}
+
 static void send_now(struct answer* a)
 {
     // Counted out first: the client may send its next request before the
     // reply call returns.
-    atomic_fetch_sub(&in_flight[a->call.op], 1);
-    atomic_fetch_sub(&all_in_flight, 1);
+    count_out(a->call.op);
     fuse_req_t req = a->call.req;
     switch (a->kind) {
     case A_ERR: fuse_reply_err(req, a->u.err); break;
@@ -203,7 +208,16 @@ static void hold(struct answer* a)
         struct answer** grown = realloc(heap, cap * sizeof *grown);
         if (!grown) {
             pthread_mutex_unlock(&lock);
-            fuse_reply_err(a->call.req, ENOMEM);
+            // What the answer carries is let go, and the request refused.
+            if (a->kind == A_LINK)
+                free(a->u.link);
+            else if (a->kind == A_BUF)
+                free(a->u.buf.data);
+            else if (a->kind == A_OPEN)
+                slowfs_drop_handle(a->call.op, &a->u.fi);
+            a->kind = A_ERR;
+            a->u.err = ENOMEM;
+            send_now(a);
             free(a);
             return;
         }
@@ -220,9 +234,8 @@ static struct answer* answer(struct slowfs_call call, enum kind kind)
 {
     struct answer* a = calloc(1, sizeof *a);
     if (!a) {
+        count_out(call.op);
         fuse_reply_err(call.req, ENOMEM);
-        atomic_fetch_sub(&in_flight[call.op], 1);
-        atomic_fetch_sub(&all_in_flight, 1);
         return NULL;
     }
     a->call = call;

@@ -57,7 +57,7 @@ bool DirReader::next(DirEntryView& entry)
             pos_ += d->d_reclen;
             if (isDotOrDotDot(d->d_name))
                 continue;
-            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type), static_cast<ino_t>(d->d_ino)};
+            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
             return true;
         }
         ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
@@ -100,7 +100,7 @@ bool DirReader::next(DirEntryView& entry)
             return false;
         }
         if (!isDotOrDotDot(d->d_name)) {
-            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type), d->d_ino};
+            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
             return true;
         }
     }
@@ -116,7 +116,7 @@ bool Listing::read(int dirFd)
     DirReader reader(dirFd, buffer_);
     DirEntryView entry;
     while (reader.next(entry)) {
-        entries_.push_back(Entry{names_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, entry.ino});
+        entries_.push_back(Entry{names_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type});
         names_.append(entry.name);
     }
     return !reader.failed();
@@ -141,16 +141,14 @@ bool identityOf(int fd, FileId& id)
     return true;
 }
 
-UniqueFd openFolderAt(int parentFd, std::string_view name)
+UniqueFd openFolderAt(int parentFd, const std::string& name)
 {
-    const std::string path(name);
-    return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
 }
 
-UniqueFd openPlainFolderAt(int parentFd, std::string_view name)
+UniqueFd openPlainFolderAt(int parentFd, const std::string& name)
 {
-    const std::string path(name);
-    return UniqueFd(::openat(parentFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 UniqueFd openFolder(const std::string& path)

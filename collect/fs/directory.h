@@ -33,7 +33,6 @@ enum class EntryType : unsigned char { Unknown, Regular, Directory, Symlink, Oth
 struct DirEntryView {
     std::string_view name; // valid until the next call of DirReader::next()
     EntryType type;
-    ino_t ino;
 };
 
 // Reads the items of a freshly opened folder one by one, without "." and
@@ -65,7 +64,6 @@ public:
         std::size_t offset;
         std::uint32_t length;
         EntryType type;
-        ino_t ino;
     };
 
     // Reads every item of the freshly opened folder `dirFd` (left open).
@@ -74,7 +72,6 @@ public:
     std::size_t size() const { return entries_.size(); }
     std::string_view name(std::size_t i) const { return {names_.data() + entries_[i].offset, entries_[i].length}; }
     EntryType type(std::size_t i) const { return entries_[i].type; }
-    ino_t inode(std::size_t i) const { return entries_[i].ino; }
 
 private:
     std::vector<Entry> entries_;
@@ -84,9 +81,9 @@ private:
 
 // Opens a folder relative to `parentFd`, following a symbolic link. Never
 // blocks on a FIFO and never opens a non-folder.
-UniqueFd openFolderAt(int parentFd, std::string_view name);
+UniqueFd openFolderAt(int parentFd, const std::string& name);
 // The same, but only a folder that is no link.
-UniqueFd openPlainFolderAt(int parentFd, std::string_view name);
+UniqueFd openPlainFolderAt(int parentFd, const std::string& name);
 UniqueFd openFolder(const std::string& path);
 
 // Whether the type in a listing may name a folder once links are followed.
@@ -106,6 +103,5 @@ bool inodeNumbersMayChange(int dirFd);
 // Whether the folder at `path` lies on a file system reached over a network
 // or through a user-space server, where each listing waits for a round trip.
 bool isNetworkFileSystem(const std::string& path);
-
 
 } // namespace orvanta::fs

@@ -6,10 +6,10 @@
 
 namespace orvanta::fs {
 
-NameIndex::NameIndex(const std::vector<std::string>& names) : typed_(names)
+NameIndex::NameIndex(std::vector<std::string> names) : typed_(std::move(names))
 {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
+    for (std::size_t i = 0; i < typed_.size(); ++i) {
+        const std::string& name = typed_[i];
         if (!isSingleComponent(name))
             continue;
         if (positions_.try_emplace(name, i).second)

@@ -19,7 +19,7 @@ namespace orvanta::fs {
 class NameIndex {
 public:
     NameIndex() = default;
-    explicit NameIndex(const std::vector<std::string>& names);
+    explicit NameIndex(std::vector<std::string> names);
 
     static bool isSingleComponent(std::string_view name);
 

@@ -37,26 +37,28 @@ struct stat statOf(const QString& path);
 // a whole volume, 'i' for one item, with the inode flushed.
 std::vector<std::pair<char, ino_t>> flushes;
 
-int recordVolumeFlush(int fd)
+int recordFlush(char kind, int fd, int (*flush)(int))
 {
     struct stat st {};
     ::fstat(fd, &st);
-    flushes.emplace_back('v', st.st_ino);
-    return ::syncfs(fd);
+    flushes.emplace_back(kind, st.st_ino);
+    return flush(fd);
+}
+
+int recordVolumeFlush(int fd)
+{
+    return recordFlush('v', fd, ::syncfs);
+}
+
+int recordItemFlush(int fd)
+{
+    return recordFlush('i', fd, ::fsync);
 }
 
 int failFlush(int)
 {
     errno = EIO;
     return -1;
-}
-
-int recordItemFlush(int fd)
-{
-    struct stat st {};
-    ::fstat(fd, &st);
-    flushes.emplace_back('i', st.st_ino);
-    return ::fsync(fd);
 }
 
 // The inodes of `path` and of everything below it but links.

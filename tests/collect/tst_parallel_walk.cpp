@@ -118,18 +118,6 @@ QByteArray differences(const Snapshot& expected, const Snapshot& actual)
     return text;
 }
 
-// Every item of the folder `top` by its name, links not followed.
-void itemsByName(const std::string& top, std::map<std::string, Names>& items)
-{
-    for (const std::string& name : listFolder(top)) {
-        const std::string path = top + "/" + name;
-        items[name].push_back(path);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            itemsByName(path, items);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Random trees
 
@@ -597,13 +585,19 @@ void ParallelWalkTest::sameResultAsOneThread()
     }
 }
 
-void ParallelWalkTest::stopLeavesABeginningOfTheWalk_data()
+// Rows for each number of walkers and each folder a stop comes in.
+void addWalkersAndStops(std::initializer_list<int> stops)
 {
     QTest::addColumn<unsigned>("walkers");
     QTest::addColumn<int>("stopAfter");
     for (unsigned walkers : {1u, 2u, 8u, 32u})
-        for (int stopAfter : {1, 5, 17, 40})
+        for (int stopAfter : stops)
             QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter;
+}
+
+void ParallelWalkTest::stopLeavesABeginningOfTheWalk_data()
+{
+    addWalkersAndStops({1, 5, 17, 40});
 }
 
 void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
@@ -648,11 +642,7 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
 
 void ParallelWalkTest::withdrawnStopLosesNothing_data()
 {
-    QTest::addColumn<unsigned>("walkers");
-    QTest::addColumn<int>("stopAfter");
-    for (unsigned walkers : {1u, 2u, 8u, 32u})
-        for (int stopAfter : {3, 30})
-            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter;
+    addWalkersAndStops({3, 30});
 }
 
 // A refused Collect clears a stop: the folder passed over stays unsearched,

@@ -224,6 +224,11 @@ class Program:
         return [(box.text(), [a.text() for a in box.descendants() if a.role() == ROLE_LABEL])
                 for box in self.app.children() if box.role() == ROLE_ALERT and box.showing()]
 
+    def close_window(self):
+        """Closes the window as a person would, with Alt+F4."""
+        self.desktop.xdotool("windowactivate", "--sync", self.window)
+        self.desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+
     def collect(self, names):
         """Types the names into the empty name field and presses 収集."""
         self.click(11 + 198, 99 + 126)
@@ -300,8 +305,7 @@ def collect_and_close(desktop, program_path, scratch, screenshot):
             if copy.read() != original.read():
                 raise Failure(name + " differs from its original")
 
-    desktop.xdotool("windowactivate", "--sync", program.window)
-    desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+    program.close_window()
     status = program.wait_for_exit()
     if status != 0:
         raise Failure("closing the window ended the program with %d" % status)
@@ -336,8 +340,7 @@ def report_a_name_found_nowhere(desktop, program_path, scratch):
 
     desktop.xdotool("key", "Return")
     wait_until("the box to close", lambda: not program.message_boxes())
-    desktop.xdotool("windowactivate", "--sync", program.window)
-    desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+    program.close_window()
     if program.wait_for_exit() != 0:
         raise Failure("closing the window after the box did not end the program with 0")
 

@@ -24,7 +24,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import use_the_program as e2e  # noqa: E402
 
 BIG = 2 << 30
-ROLE_MENU_ITEM = 35
 
 
 def open_copy_under_way(pid, destination, size):
@@ -47,14 +46,13 @@ def open_copy_under_way(pid, destination, size):
 
 
 def quit_by_closing(desktop, program):
-    desktop.xdotool("windowactivate", "--sync", program.window)
-    desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+    program.close_window()
 
 
 def quit_from_file_menu(desktop, program):
     items = {}
     for item in program.app.descendants():
-        if item.role() == ROLE_MENU_ITEM:
+        if item.role() == e2e.ROLE_MENU_ITEM:
             items.setdefault(item.text(), item)
     program.click_on_screen(items["ファイル"].centre())
     quit_item = items["終了"]
@@ -77,9 +75,7 @@ def quit_during_copy(desktop, program_path, scratch, quit):
     program = e2e.Program(desktop, program_path, scratch)
     program.choose_folder(0, source)
     program.choose_folder(1, destination)
-    program.click(11 + 198, 99 + 126)
-    desktop.xdotool("type", "--delay", "20", "big.bin")
-    program.click(327 + 40, 359 + 10)
+    program.collect("big.bin")
 
     copy = e2e.wait_until("the copy to get under way",
                           lambda: open_copy_under_way(program.process.pid, destination, 1 << 20),

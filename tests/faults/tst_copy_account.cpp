@@ -30,7 +30,6 @@ private slots:
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 // Descriptors a copy may open: the destination, and four for the copy in progress.
 constexpr int copyDescriptors = 5;
 
@@ -58,10 +57,7 @@ const QByteArray& stagedCopyJob()
 CopyResult runCopy(bool asNobody, int openFiles, const QByteArray& source, const QByteArray& destination,
                    const QByteArrayList& names)
 {
-    QByteArrayList argv;
-    if (asNobody)
-        argv << "setpriv" << "--reuid=65534" << "--regid=65534" << "--clear-groups";
-    argv << (asNobody ? stagedCopyJob() : QByteArray(COPY_JOB));
+    QByteArrayList argv = asNobody ? commandAsNobody(stagedCopyJob()) : QByteArrayList{COPY_JOB};
     if (openFiles > 0)
         argv << "--open-files" << QByteArray::number(openFiles);
     argv << source << destination << names;
@@ -83,11 +79,7 @@ CopyResult runCopy(bool asNobody, int openFiles, const QByteArray& source, const
 
 QString whyNotAsNobody()
 {
-    if (::geteuid() != 0)
-        return QStringLiteral("needs root: to make items that another user cannot read, and to run the copy as that user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        return QStringLiteral("setpriv (util-linux) is not installed");
-    return {};
+    return whyCannotRunAsNobody(QStringLiteral("the copy"));
 }
 
 bool writeFileAt(int dirFd, const char* name, const QByteArray& content)

@@ -28,7 +28,6 @@ private:
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 struct JobResult {
     int exitCode = -1;
@@ -54,21 +53,17 @@ JobResult runJob(const QByteArrayList& argv)
 
 JobResult runAsNobody(const QByteArray& program, const QByteArrayList& args)
 {
-    return runJob(QByteArrayList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
+    return runJob(commandAsNobody(program) + args);
 }
 
 } // namespace
 
-// The job's user must reach the program it runs and the files that program
-// reads at start-up, but the build may sit in a folder only root can enter (a
-// clone in /root or in a mktemp -d folder). So they are copied into a folder
-// of their own in the temporary folder, where the fixtures are made too.
+// The staged program goes into a folder of its own in the temporary folder,
+// where the fixtures are made too.
 void PermissionsTest::initTestCase()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root: to make items that another user cannot read, and to run the job as that user");
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-        QSKIP("setpriv (util-linux) is not installed");
+    if (const QString why = whyCannotRunAsNobody(QStringLiteral("the job")); !why.isEmpty())
+        QSKIP(qPrintable(why));
 
     QVERIFY(stage_.isValid());
     QVERIFY(::chmod(QFile::encodeName(stage_.path()).constData(), 0755) == 0);

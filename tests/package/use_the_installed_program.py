@@ -89,7 +89,7 @@ def main():
                                env=desktop.env, check=True, timeout=30)
             desktop.xdotool("key", "Escape")
             wait_until("the dialog to close", lambda: program.active_window() == program.window)
-            desktop.xdotool("key", "--clearmodifiers", "alt+F4")
+            program.close_window()
             status = program.wait_for_exit()
             if status != 0:
                 raise Failure("closing the window ended the program with %d" % status)

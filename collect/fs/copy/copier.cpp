@@ -109,7 +109,7 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
         notCopied(shown, reasonOf(errno, true));
         return;
     }
-    if (const CopyOutcome moved = transferData(src.get(), staged->fd(), flags_); !moved) {
+    if (const CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_); !moved) {
         notCopied(shown, moved.reason); // the temporary goes with `staged`
         return;
     }

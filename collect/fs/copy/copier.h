@@ -53,9 +53,6 @@ public:
     const Account& account() const { return account_; }
     std::uint64_t copied() const { return account_.copied; }
 
-    // At most this many staged copies at once (each holds a descriptor).
-    void setStagedLimit(std::size_t files) { stagedLimit_ = files > 0 ? files : 1; }
-
     // Closes a descriptor someone else keeps for later (the walk's folders),
     // for when the process runs out; returns false when there is none.
     void setDescriptorFreer(std::function<bool()> free) { freeDescriptor_ = std::move(free); }

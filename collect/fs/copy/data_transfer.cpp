@@ -182,15 +182,12 @@ CopyOutcome outcomeOf(Step step, const Position& at)
 
 } // namespace
 
-CopyOutcome transferData(int in, int out, const StopFlags& stop)
+CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop)
 {
     if (stop.raised())
         return CopyOutcome::stopped();
     Position at;
-    struct stat st {};
-    if (::fstat(in, &st) != 0)
-        return CopyOutcome::failure(errno, false);
-    at.sourceSize = st.st_size;
+    at.sourceSize = sourceSize;
     Step step = Step::Unsupported;
 #if defined(__linux__) && defined(FICLONERANGE)
     step = cloneRanges(in, out, at, stop);

@@ -3,13 +3,15 @@
 #include "copy_outcome.h"
 #include "stop_flags.h"
 
+#include <sys/types.h>
+
 namespace orvanta::fs {
 
-// Moves all data of `in` into the empty file `out`: by clone where the file
+// Moves all `sourceSize` bytes of `in` into the empty file `out`: by clone where the file
 // system offers it, then by in-kernel copy, then by a read/write loop, each
 // way going on from where the one before gave up. The data moves in steps
 // kept to a few tens of milliseconds whatever the speed of the volumes, and
 // between steps the copy is abandoned once a stop flag is raised.
-CopyOutcome transferData(int in, int out, const StopFlags& stop);
+CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop);
 
 } // namespace orvanta::fs

@@ -30,8 +30,6 @@ class Durability {
 public:
     explicit Durability(FlushMethod method = platformFlushMethod(), SyncCalls calls = systemSyncCalls());
 
-    FlushMethod method() const { return method_; }
-
     // An item the batch made; flushed now when every item is flushed alone.
     // False, errno set, when that flush failed.
     bool made(int fd);

@@ -58,7 +58,7 @@ CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& d
     Level root{};
     if (!sourceFd || ::fstat(sourceFd.get(), &root.st) != 0 || !src_.start(std::move(sourceFd)))
         return CopyOutcome::failure(errno, false);
-    if (!dst_.start(UniqueFd(::openat(destDirFd, destName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+    if (!dst_.start(openPlainFolderAt(destDirFd, destName)))
         return CopyOutcome::failure(errno, true);
     if (CopyOutcome items = copyItems(root); !items)
         return items;
@@ -83,7 +83,7 @@ CopyOutcome TreeCopy::enterNext(Level& top)
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
         return CopyOutcome::failure(errno, true);
-    if (!dst_.enter(name, UniqueFd(::openat(dst_.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+    if (!dst_.enter(name, openPlainFolderAt(dst_.fd(), name)))
         return CopyOutcome::failure(errno, true);
     src_.enter(name, std::move(from));
     if (CopyOutcome items = copyItems(level); !items)
@@ -157,7 +157,7 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
     UniqueFd out(::openat(dst_.fd(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         return CopyOutcome::failure(errno, true);
-    if (CopyOutcome moved = transferData(in.get(), out.get(), stop_); !moved)
+    if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_); !moved)
         return moved;
     applyMetadata(out.get(), st);
     if (!durability_.made(out.get()) || ::close(out.release()) != 0)

@@ -9,8 +9,6 @@ namespace orvanta::fs {
 
 namespace {
 
-constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
-
 bool hasId(int fd, const FileId& id)
 {
     struct stat st {};
@@ -56,7 +54,7 @@ UniqueFd FolderTrail::leave()
         return UniqueFd();
     }
     const std::size_t above = steps_.size() - 2;
-    UniqueFd up(::openat(current_.get(), "..", folderFlags));
+    UniqueFd up = openFolderAt(current_.get(), "..");
     if (!up || !hasId(up.get(), steps_[above].id))
         up = reopen(above);
     if (!up)
@@ -69,11 +67,11 @@ UniqueFd FolderTrail::leave()
 
 UniqueFd FolderTrail::reopen(std::size_t depth) const
 {
-    UniqueFd at(::openat(rootParentFd_, rootName_.c_str(), folderFlags | (followRootLink_ ? 0 : O_NOFOLLOW)));
+    UniqueFd at = followRootLink_ ? openFolderAt(rootParentFd_, rootName_) : openPlainFolderAt(rootParentFd_, rootName_);
     if (!at || !hasId(at.get(), steps_[0].id))
         return UniqueFd();
     for (std::size_t i = 1; i <= depth; ++i) {
-        UniqueFd next(::openat(at.get(), steps_[i].name.c_str(), folderFlags | O_NOFOLLOW));
+        UniqueFd next = openPlainFolderAt(at.get(), steps_[i].name);
         if (!next || !hasId(next.get(), steps_[i].id))
             return UniqueFd();
         at = std::move(next);

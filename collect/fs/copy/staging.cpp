@@ -113,10 +113,9 @@ namespace {
 // and writable first where it is not. Links are never followed.
 UniqueFd openForRemoval(int parentFd, const std::string& name)
 {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd fd(::openat(parentFd, name.c_str(), flags));
+    UniqueFd fd = openPlainFolderAt(parentFd, name);
     if (!fd && errno == EACCES && ::fchmodat(parentFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        fd.reset(::openat(parentFd, name.c_str(), flags));
+        fd = openPlainFolderAt(parentFd, name);
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
         ::fchmod(fd.get(), (st.st_mode & 07777) | 0700);

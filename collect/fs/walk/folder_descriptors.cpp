@@ -21,15 +21,14 @@ constexpr auto outOfDescriptorsPause = std::chrono::milliseconds(5);
 int openFolderOf(int parentFd, const Folder& f)
 {
     if (!f.parent)
-        return ::open(f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+        return openFolder(f.name).release();
     if (f.listedType == EntryType::Directory) {
         // A plain folder, unless it became a link since it was listed.
-        const int fd = ::openat(parentFd, f.name.c_str(), flags | O_NOFOLLOW);
-        if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
-            return fd;
+        UniqueFd plain = openPlainFolderAt(parentFd, f.name);
+        if (plain || (errno != ELOOP && errno != ENOTDIR))
+            return plain.release();
     }
-    return ::openat(parentFd, f.name.c_str(), flags);
+    return openFolderAt(parentFd, f.name).release();
 }
 
 // Whether the folder opened again is the one read before. Overlays without
@@ -100,8 +99,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
             closeNowLocked(unpinLocked(*parent)); // the next step may wait for its slot
         }
         if (fd < 0) {
-            --open_;
-            notifyReleasedLocked();
+            releaseSlotLocked();
             errno = error;
             return -1;
         }
@@ -179,8 +177,7 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
             parent.retired = true;
         closing.add(unpinLocked(parent));
         if (reading.fd < 0) {
-            --open_;
-            notifyReleasedLocked();
+            releaseSlotLocked();
         } else if (!keep) {
             closing.add(reading.fd);
         } else {
@@ -224,8 +221,7 @@ void FolderDescriptors::closeNowLocked(int fd)
     if (fd < 0)
         return;
     ::close(fd);
-    --open_;
-    notifyReleasedLocked();
+    releaseSlotLocked();
 }
 
 // Closes a detached descriptor without the lock, so that other threads do
@@ -277,6 +273,12 @@ void FolderDescriptors::leaveIdleLocked(Folder& f)
     (f.idleNext ? f.idleNext->idlePrev : idleLast_) = f.idlePrev;
     f.idlePrev = f.idleNext = nullptr;
     f.idle = false;
+}
+
+void FolderDescriptors::releaseSlotLocked()
+{
+    --open_;
+    notifyReleasedLocked();
 }
 
 void FolderDescriptors::notifyReleasedLocked()

@@ -92,6 +92,7 @@ private:
     void closeDetached(int fd);
     void closeNowLocked(int fd);
     void notifyReleasedLocked();
+    void releaseSlotLocked(); // a reserved or open descriptor is no more
     void makeIdleLocked(Folder& f);
     void leaveIdleLocked(Folder& f);
 
@@ -103,7 +104,6 @@ private:
         ~ShortLock();
         void lock() { ::pthread_mutex_lock(&mutex_); }
         void unlock() { ::pthread_mutex_unlock(&mutex_); }
-        bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
 
     private:
         pthread_mutex_t mutex_;
