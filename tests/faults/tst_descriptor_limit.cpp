@@ -25,6 +25,7 @@ private:
     void makeTree();
     void addFolder(const QByteArray& path);
     void addWanted(const QByteArray& folder, const QByteArray& name);
+    void addSides(int chain, int depth, const QByteArray& path);
     void walkAndCheck(const QByteArray& namesFile, const QByteArrayList& wanted);
 
     collectrun::ScratchDir dir_;
@@ -43,6 +44,8 @@ constexpr int wideFolders = 300;
 constexpr int wideAtLevel = 75;   // of the first chain
 constexpr int bundleAtLevel = 100; // of the second chain
 constexpr int bundleLevels = 40;
+constexpr int sidesEvery = 50; // levels of both chains with side folders,
+constexpr int sideFolders = 20; // each with a folder inside: work for walkers near the copying thread
 
 QByteArray level(int chain, int depth)
 {
@@ -109,9 +112,23 @@ void DescriptorLimitTest::addWanted(const QByteArray& folder, const QByteArray& 
     wantedAt_.insert(name, path);
 }
 
-// Folders in walk order: R; the first chain down to its bottom, then the
-// wide level hanging from its level 75; the second chain, with the folder
-// `bundle` and its 40 levels at level 100.
+// Walked once the chain below them is done, the deepest first.
+void DescriptorLimitTest::addSides(int chain, int depth, const QByteArray& path)
+{
+    for (int k = 0; k < sideFolders; ++k) {
+        const QByteArray side = path + "/s" + QByteArray::number(k).rightJustified(2, '0');
+        addFolder(side);
+        addFolder(side + "/deeper");
+        addWanted(side + "/deeper", 's' + QByteArray::number(chain) + '-' + QByteArray::number(depth) + '-'
+                                        + QByteArray::number(k) + ".txt");
+    }
+}
+
+// Folders in walk order: R; the first chain down to its bottom, then on the
+// way back up the side folders of its levels 100 and 50, the wide level
+// hanging from its level 75 and the side folders of its level 0; the second
+// chain, with the folder `bundle` and its 40 levels at level 100, then its
+// side folders.
 void DescriptorLimitTest::makeTree()
 {
     QVERIFY(::mkdir(src_.constData(), 0755) == 0);
@@ -119,8 +136,10 @@ void DescriptorLimitTest::makeTree()
     for (int chain : {1, 2}) {
         QByteArray path;
         QByteArray wideParent;
+        QByteArrayList levels;
         for (int depth = 0; depth < chainLevels; ++depth) {
             path += (path.isEmpty() ? "" : "/") + level(chain, depth);
+            levels << path;
             addFolder(path);
             if (depth % 3 != 2)
                 addWanted(path, level(chain, depth) + ".txt");
@@ -138,15 +157,22 @@ void DescriptorLimitTest::makeTree()
                 }
             }
         }
-        for (int w = 0; w < wideFolders && chain == 1; ++w) {
-            const QByteArray name = 'w' + QByteArray::number(w).rightJustified(3, '0');
-            addFolder(wideParent + '/' + name);
-            addWanted(wideParent + '/' + name, name + ".txt");
+        for (int depth = chainLevels - 1; depth >= 0; --depth) {
+            if (depth % sidesEvery == 0)
+                addSides(chain, depth, levels[depth]);
+            for (int w = 0; w < wideFolders && chain == 1 && depth == wideAtLevel; ++w) {
+                const QByteArray name = 'w' + QByteArray::number(w).rightJustified(3, '0');
+                addFolder(wideParent + '/' + name);
+                addWanted(wideParent + '/' + name, name + ".txt");
+            }
         }
     }
 }
 
-void addRows(std::initializer_list<int> limits, std::initializer_list<int> walkerCounts, std::initializer_list<int> heldLimits)
+// `freeCounts`: how many descriptors the rest of the process leaves free in
+// the rows for `heldLimits`.
+void addRows(std::initializer_list<int> limits, std::initializer_list<int> walkerCounts,
+             std::initializer_list<int> heldLimits, std::initializer_list<int> freeCounts)
 {
     QTest::addColumn<int>("limit"); // RLIMIT_NOFILE
     QTest::addColumn<int>("free");  // 0, or how many descriptors the rest of the process leaves free
@@ -154,14 +180,18 @@ void addRows(std::initializer_list<int> limits, std::initializer_list<int> walke
     for (int limit : limits)
         for (int walkers : walkerCounts)
             QTest::addRow("limit %d, %d walkers", limit, walkers) << limit << 0 << walkers;
-    for (int limit : heldLimits)
-        for (int walkers : walkerCounts)
-            QTest::addRow("limit %d, all but 30 held elsewhere, %d walkers", limit, walkers) << limit << 30 << walkers;
+    for (int free : freeCounts)
+        for (int limit : heldLimits)
+            for (int walkers : walkerCounts)
+                QTest::addRow("limit %d, all but %d held elsewhere, %d walkers", limit, free, walkers)
+                    << limit << free << walkers;
 }
 
 void DescriptorLimitTest::everyFolderAndFileUnderALowLimit_data()
 {
-    addRows({40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256});
+    // With 4 free, walkers that read ahead must leave the copying thread the
+    // few it needs.
+    addRows({40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256}, {30, 4});
 }
 
 void DescriptorLimitTest::everyFolderAndFileUnderALowLimit()
@@ -173,7 +203,9 @@ void DescriptorLimitTest::everyFolderAndFileUnderALowLimit()
 // descriptors.
 void DescriptorLimitTest::deepFolderCopiedUnderALowLimit_data()
 {
-    addRows({40, 64, 128, 256}, {1, 16}, {128, 256});
+    // A folder copy holds up to four descriptors of its own, besides the
+    // destination and the folder it is copied from.
+    addRows({40, 64, 128, 256}, {1, 16}, {128, 256}, {30, 8});
 }
 
 void DescriptorLimitTest::deepFolderCopiedUnderALowLimit()

@@ -51,7 +51,7 @@ bool Copier::useDestination(const std::string& path)
     finish();
     dest_.reset();
     destPath_ = path;
-    dest_ = openFolder(path);
+    dest_ = withDescriptorsFreed([&] { return openFolder(path); });
     struct stat st {};
     if (!dest_ || ::fstat(dest_.get(), &st) != 0) {
         destError_ = errno;
@@ -151,7 +151,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         return;
     }
     CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, std::string(name), std::move(src)}, dest_.get(), tmp,
-                                         flags_, durability_);
+                                         flags_, durability_, freeDescriptor_);
     if (outcome && !durability_.commit(dest_.get()))
         outcome = CopyOutcome::failure(errno, true);
     if (outcome) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account.h"
+#include "descriptor_wait.h"
 #include "directory.h"
 #include "durability.h"
 #include "staging.h"
@@ -8,13 +9,11 @@
 #include "unique_fd.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -75,26 +74,18 @@ private:
     bool destinationInside(const FileId& folder) const;
     void publishStaged();
     void notCopied(std::string_view shown, Reason reason);
-    // Opens with `open`; when no descriptor was left, publishes the staged
-    // copies, which frees theirs, and opens once more.
-    // Opens with `open`. When the process has no descriptor left, publishes
-    // the staged copies (which frees theirs), asks the walk to close a folder
-    // it keeps for later, or waits a moment, and opens again: a copy is not
-    // given up for want of a descriptor unless none comes free for long.
+    // Opens with `open`, publishing the staged copies (which frees their
+    // descriptors) or closing a folder the walk keeps for later while the
+    // process has no descriptor left.
     template <typename Open>
     auto withDescriptorsFreed(Open open)
     {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto opened = open();
-        while (!opened && (errno == EMFILE || errno == ENFILE) && !flags_.raised()
-               && std::chrono::steady_clock::now() < giveUp) {
-            if (!staged_.empty())
-                publishStaged();
-            else if (!freeDescriptor_ || !freeDescriptor_())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            opened = open();
-        }
-        return opened;
+        return openWhenDescriptorFree(open, flags_, [this] {
+            if (staged_.empty())
+                return freeDescriptor_ && freeDescriptor_();
+            publishStaged();
+            return true;
+        });
     }
 
     std::function<bool()> freeDescriptor_;

@@ -2,6 +2,7 @@
 
 #include "copy_metadata.h"
 #include "data_transfer.h"
+#include "descriptor_wait.h"
 #include "directory.h"
 #include "folder_trail.h"
 
@@ -31,8 +32,10 @@ bool vanished(int error)
 
 class TreeCopy {
 public:
-    TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop, Durability& durability)
-        : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop), durability_(durability)
+    TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
+             Durability& durability, const std::function<bool()>& freeDescriptor)
+        : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
+          durability_(durability), freeDescriptor_(freeDescriptor)
     {
     }
 
@@ -44,21 +47,35 @@ private:
     CopyOutcome copyItems(Level& level);
     CopyOutcome copyRegular(const std::string& name);
     CopyOutcome copyLink(const std::string& name);
+    UniqueFd openItem(int dirFd, const std::string& name, int flags, mode_t mode = 0);
+    UniqueFd openSubfolder(int dirFd, const std::string& name);
 
     FolderTrail src_;
     FolderTrail dst_;
     const StopFlags& stop_;
     Durability& durability_;
+    const std::function<bool()>& freeDescriptor_;
     Listing listing_;
     std::vector<Level> levels_;
 };
+
+UniqueFd TreeCopy::openItem(int dirFd, const std::string& name, int flags, mode_t mode)
+{
+    return openWhenDescriptorFree([&] { return UniqueFd(::openat(dirFd, name.c_str(), flags, mode)); }, stop_,
+                                  freeDescriptor_);
+}
+
+UniqueFd TreeCopy::openSubfolder(int dirFd, const std::string& name)
+{
+    return openWhenDescriptorFree([&] { return openPlainFolderAt(dirFd, name); }, stop_, freeDescriptor_);
+}
 
 CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
 {
     Level root{};
     if (!sourceFd || ::fstat(sourceFd.get(), &root.st) != 0 || !src_.start(std::move(sourceFd)))
         return CopyOutcome::failure(errno, false);
-    if (!dst_.start(openPlainFolderAt(destDirFd, destName)))
+    if (!dst_.start(openSubfolder(destDirFd, destName)))
         return CopyOutcome::failure(errno, true);
     if (CopyOutcome items = copyItems(root); !items)
         return items;
@@ -77,13 +94,13 @@ CopyOutcome TreeCopy::enterNext(Level& top)
 {
     const std::string name = std::move(top.folders.back());
     top.folders.pop_back();
-    UniqueFd from = openPlainFolderAt(src_.fd(), name);
+    UniqueFd from = openSubfolder(src_.fd(), name);
     Level level{};
     if (!from || ::fstat(from.get(), &level.st) != 0)
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
         return CopyOutcome::failure(errno, true);
-    if (!dst_.enter(name, openPlainFolderAt(dst_.fd(), name)))
+    if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
         return CopyOutcome::failure(errno, true);
     src_.enter(name, std::move(from));
     if (CopyOutcome items = copyItems(level); !items)
@@ -148,13 +165,13 @@ CopyOutcome TreeCopy::copyItems(Level& level)
 
 CopyOutcome TreeCopy::copyRegular(const std::string& name)
 {
-    UniqueFd in(::openat(src_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in = openItem(src_.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0)
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
     if (!S_ISREG(st.st_mode))
         return CopyOutcome::success(); // replaced by something that is not copied
-    UniqueFd out(::openat(dst_.fd(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
         return CopyOutcome::failure(errno, true);
     if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_); !moved)
@@ -186,10 +203,10 @@ CopyOutcome TreeCopy::copyLink(const std::string& name)
 } // namespace
 
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability)
+                           Durability& durability, const std::function<bool()>& freeDescriptor)
 {
     UniqueFd sourceFd = std::move(source.fd);
-    TreeCopy copy(source, destDirFd, destName, stop, durability);
+    TreeCopy copy(source, destDirFd, destName, stop, durability, freeDescriptor);
     return copy.run(std::move(sourceFd), destDirFd, destName);
 }
 

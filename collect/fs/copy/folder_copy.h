@@ -5,6 +5,7 @@
 #include "stop_flags.h"
 #include "unique_fd.h"
 
+#include <functional>
 #include <string>
 
 namespace orvanta::fs {
@@ -21,9 +22,11 @@ struct FolderSource {
 // followed). FIFOs, sockets and devices are left out, and so are items that
 // vanish before their turn. Permission bits and times are kept; every item
 // made goes through `durability`. At any depth it holds at most four
-// descriptors, `source.fd` included. On failure or when a stop flag is
-// raised, it returns why and leaves what it made for the caller to remove.
+// descriptors, `source.fd` included; while the process has none left,
+// `freeDescriptor` may close one kept elsewhere for later. On failure or when
+// a stop flag is raised, it returns why and leaves what it made for the
+// caller to remove.
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability);
+                           Durability& durability, const std::function<bool()>& freeDescriptor);
 
 } // namespace orvanta::fs

@@ -71,7 +71,7 @@ FolderDescriptors::~FolderDescriptors()
     }
 }
 
-int FolderDescriptors::pin(Folder& f, bool lastOfParent)
+int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 {
     std::unique_lock lock(mutex_);
     if (f.fd >= 0) {
@@ -90,7 +90,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
         reserveLocked(lock);
         const int parentFd = parent ? parent->fd.load() : AT_FDCWD;
         lock.unlock();
-        const int fd = openOne(parentFd, next);
+        const int fd = openOne(parentFd, next, whenShort);
         const int error = errno;
         lock.lock();
         if (parent) {
@@ -115,8 +115,9 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent)
 }
 
 // Opens f relative to its parent; a folder read before must still be the
-// same one. Waits while the process has no descriptor left at all.
-int FolderDescriptors::openOne(int parentFd, Folder& f)
+// same one. While the process has no descriptor left at all, closes a folder
+// kept for later, or else waits or gives way.
+int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
     const auto giveUp = std::chrono::steady_clock::now() + outOfDescriptorsPatience;
     for (;;) {
@@ -129,7 +130,8 @@ int FolderDescriptors::openOne(int parentFd, Folder& f)
             }
             return fd;
         }
-        if ((errno != EMFILE && errno != ENFILE) || std::chrono::steady_clock::now() > giveUp)
+        if ((errno != EMFILE && errno != ENFILE) || whenShort == WhenShort::GiveWay
+            || std::chrono::steady_clock::now() > giveUp)
             return -1;
         bool freed = false;
         {
@@ -141,7 +143,7 @@ int FolderDescriptors::openOne(int parentFd, Folder& f)
     }
 }
 
-FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastOfParent)
+FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastOfParent, WhenShort whenShort)
 {
     Reading reading;
     reading.lastOfParent = lastOfParent;
@@ -150,14 +152,14 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastO
     if (!parent || parent->fd < 0 || f.fd >= 0) {
         lock.unlock();
         reading.pinned = true;
-        reading.fd = pin(f, lastOfParent);
+        reading.fd = pin(f, lastOfParent, whenShort);
         return reading;
     }
     pinLocked(*parent); // the parent stays open until f is read
     reserveLocked(lock);
     const int parentFd = parent->fd;
     lock.unlock();
-    reading.fd = openOne(parentFd, f);
+    reading.fd = openOne(parentFd, f, whenShort);
     return reading;
 }
 

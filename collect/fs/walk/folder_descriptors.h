@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <pthread.h>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -27,11 +28,16 @@ public:
     FolderDescriptors(const FolderDescriptors&) = delete;
     FolderDescriptors& operator=(const FolderDescriptors&) = delete;
 
+    // What a thread does when the process has no descriptor left at all. The
+    // copying thread waits until it gets one; a walker reading ahead gives
+    // way at once (EMFILE), so that it holds nothing the copying thread needs.
+    enum class WhenShort : std::uint8_t { Wait, GiveWay };
+
     // The open folder f, kept open until unpin(f). On failure -1, with errno
     // set (ESTALE when the folder found under that name is another one).
     // `lastOfParent`: f is the last sub-folder of its parent to be opened, so
     // the parent's descriptor is of no more use once f is open.
-    int pin(Folder& f, bool lastOfParent = false);
+    int pin(Folder& f, bool lastOfParent = false, WhenShort whenShort = WhenShort::Wait);
     // `keep`: whether f's descriptor may serve again; otherwise it is closed.
     void unpin(Folder& f, bool keep = true);
     // Closes f's descriptor for good; f is unpinned and about to go away.
@@ -45,7 +51,7 @@ public:
         bool pinned = false; // opened through pin(): a chain of ancestors was opened again
         bool lastOfParent = false;
     };
-    Reading startReading(Folder& f, bool lastOfParent);
+    Reading startReading(Folder& f, bool lastOfParent, WhenShort whenShort);
     // `keep`: whether f's descriptor may serve again; otherwise it is closed.
     void doneReading(Folder& f, const Reading& reading, bool keep);
 
@@ -82,7 +88,7 @@ private:
         std::vector<int> more_;
     };
 
-    int openOne(int parentFd, Folder& f);
+    int openOne(int parentFd, Folder& f, WhenShort whenShort);
     void reserveLocked(std::unique_lock<ShortLock>& lock);
     bool evictLocked();
     void closeLocked(Folder& f);

@@ -37,8 +37,8 @@ bool onPathAbove(const Folder& f)
 
 } // namespace
 
-FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names)
-    : descriptors_(descriptors), names_(names)
+FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort)
+    : descriptors_(descriptors), names_(names), whenShort_(whenShort)
 {
 }
 
@@ -47,10 +47,16 @@ Folder::State FolderReader::read(Folder& f)
     // The parent's descriptor serves its sub-folders; once the last of them
     // is open, and the parent has nothing to copy, it is closed.
     const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
-    const FolderDescriptors::Reading reading = descriptors_.startReading(f, lastOfParent);
+    const FolderDescriptors::Reading reading = descriptors_.startReading(f, lastOfParent, whenShort_);
     if (reading.fd < 0) {
         f.error = errno;
         descriptors_.doneReading(f, reading, false);
+        if (whenShort_ == FolderDescriptors::WhenShort::GiveWay && (f.error == EMFILE || f.error == ENFILE)) {
+            if (f.parent)
+                f.parent->unopened.fetch_add(1);
+            f.error = 0;
+            return Folder::State::Unread;
+        }
         return stateForOpenError(f.error);
     }
     Folder::State state = list(f, reading.fd);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "folder.h"
+#include "folder_descriptors.h"
 
 #include <vector>
 
 namespace orvanta::fs {
 
-class FolderDescriptors;
 class NameIndex;
 
 // Reads folders for the walk, one at a time, on one thread: opens the folder
@@ -16,8 +16,10 @@ class NameIndex;
 // caller to publish.
 class FolderReader {
 public:
-    FolderReader(FolderDescriptors& descriptors, const NameIndex& names);
+    FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort);
 
+    // Unread: a reader that gives way found no descriptor to spare, and f
+    // is as it was before.
     Folder::State read(Folder& f);
 
 private:
@@ -34,6 +36,7 @@ private:
 
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
+    const FolderDescriptors::WhenShort whenShort_;
     std::vector<char> buffer_;
     std::vector<Candidate> candidates_;
     std::string candidateNames_;

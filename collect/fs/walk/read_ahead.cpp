@@ -36,7 +36,7 @@ void nameThisThread()
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
     : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings)
 {
-    copier_.reader = std::make_unique<FolderReader>(descriptors, names);
+    copier_.reader = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait);
 }
 
 ReadAhead::~ReadAhead()
@@ -81,7 +81,7 @@ void ReadAhead::addWalkersLocked(unsigned count)
     const std::size_t most = budget > 3 ? budget - 3 : 1;
     for (unsigned i = 0; i < count && walkers_.size() < most; ++i) {
         auto walker = std::make_unique<Walker>();
-        walker->reader = std::make_unique<FolderReader>(descriptors_, names_);
+        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay);
         Walker& w = *walker;
         try {
             w.thread = std::thread(&ReadAhead::walk, this, std::ref(w));
@@ -192,6 +192,10 @@ bool ReadAhead::read(Folder& f, Walker& me)
     f.counted = true;
     readAhead_.fetch_add(1, std::memory_order_relaxed);
     const Folder::State state = me.reader->read(f);
+    if (state == Folder::State::Unread) {
+        giveWay(f, me);
+        return false;
+    }
     for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
         me.stack.push_back(it->get());
     f.state.store(state, std::memory_order_release);
@@ -202,6 +206,20 @@ bool ReadAhead::read(Folder& f, Walker& me)
         readAhead_.load(std::memory_order_relaxed) >= wakeCopierAt_.load(std::memory_order_relaxed))
         wakeCopier();
     return true;
+}
+
+// A walker that found no descriptor to spare: f and the rest of its stack go
+// back unread, for the copying thread to read as it needs them with the
+// descriptors freed meanwhile, and the walker pauses before it tries again.
+void ReadAhead::giveWay(Folder& f, Walker& me)
+{
+    f.counted = false;
+    readAhead_.fetch_sub(1, std::memory_order_relaxed);
+    f.state.store(Folder::State::Unread, std::memory_order_release);
+    me.stack.push_back(&f);
+    giveAway(me, me.stack.size());
+    me.reading.store(nullptr);
+    std::this_thread::sleep_for(pollPeriod);
 }
 
 void ReadAhead::wakeCopier()

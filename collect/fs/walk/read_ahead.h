@@ -74,6 +74,7 @@ private:
     bool takeGivenAway(Walker& me);
     void giveAway(Walker& me, std::size_t count);
     bool read(Folder& f, Walker& me);
+    void giveWay(Folder& f, Walker& me);
     bool readAndTime(Folder& f, Walker& me);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
