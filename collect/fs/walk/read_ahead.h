@@ -29,7 +29,9 @@ class NameIndex;
 // one it needs is read, it reads that one when no walker has it, or else the
 // earliest given away, and gives away what it finds.
 // Read-ahead is bounded in folders, and in descriptors through
-// FolderDescriptors. While a stop is requested no walker begins a folder; a
+// FolderDescriptors; a walker that finds the process out of descriptors
+// gives its folders back unread and pauses, so that the copying thread gets
+// what is freed. While a stop is requested no walker begins a folder; a
 // withdrawn stop lets them go on.
 class ReadAhead {
 public:
