@@ -80,12 +80,15 @@ private:
     template <typename Open>
     auto withDescriptorsFreed(Open open)
     {
-        return openWhenDescriptorFree(open, flags_, [this] {
-            if (staged_.empty())
-                return freeDescriptor_ && freeDescriptor_();
-            publishStaged();
-            return true;
-        });
+        return openWhenDescriptorFree(
+            open,
+            [this] {
+                if (staged_.empty())
+                    return freeDescriptor_ && freeDescriptor_();
+                publishStaged();
+                return true;
+            },
+            [this] { return flags_.raised(); });
     }
 
     std::function<bool()> freeDescriptor_;

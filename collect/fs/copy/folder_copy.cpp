@@ -49,6 +49,8 @@ private:
     CopyOutcome copyLink(const std::string& name);
     UniqueFd openItem(int dirFd, const std::string& name, int flags, mode_t mode = 0);
     UniqueFd openSubfolder(int dirFd, const std::string& name);
+    template <typename Open>
+    UniqueFd openWhenFree(Open open);
 
     FolderTrail src_;
     FolderTrail dst_;
@@ -61,13 +63,19 @@ private:
 
 UniqueFd TreeCopy::openItem(int dirFd, const std::string& name, int flags, mode_t mode)
 {
-    return openWhenDescriptorFree([&] { return UniqueFd(::openat(dirFd, name.c_str(), flags, mode)); }, stop_,
-                                  freeDescriptor_);
+    return openWhenFree([&] { return UniqueFd(::openat(dirFd, name.c_str(), flags, mode)); });
 }
 
 UniqueFd TreeCopy::openSubfolder(int dirFd, const std::string& name)
 {
-    return openWhenDescriptorFree([&] { return openPlainFolderAt(dirFd, name); }, stop_, freeDescriptor_);
+    return openWhenFree([&] { return openPlainFolderAt(dirFd, name); });
+}
+
+template <typename Open>
+UniqueFd TreeCopy::openWhenFree(Open open)
+{
+    return openWhenDescriptorFree(
+        open, [this] { return freeDescriptor_ && freeDescriptor_(); }, [this] { return stop_.raised(); });
 }
 
 CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)

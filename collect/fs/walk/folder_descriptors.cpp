@@ -1,22 +1,18 @@
 #include "folder_descriptors.h"
 
+#include "descriptor_wait.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace orvanta::fs {
 
 namespace {
-
-// How long a thread retries when the process as a whole has no descriptor
-// left (others than the walk's hold them) before it gives the folder up.
-constexpr auto outOfDescriptorsPatience = std::chrono::seconds(30);
-constexpr auto outOfDescriptorsPause = std::chrono::milliseconds(5);
 
 int openFolderOf(int parentFd, const Folder& f)
 {
@@ -119,28 +115,18 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 // kept for later, or else waits or gives way.
 int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + outOfDescriptorsPatience;
-    for (;;) {
-        const int fd = openFolderOf(parentFd, f);
-        if (fd >= 0) {
-            if (f.identified && !sameFolder(fd, f.id)) {
-                ::close(fd);
-                errno = ESTALE; // another folder took its name
-                return -1;
-            }
-            return fd;
-        }
-        if ((errno != EMFILE && errno != ENFILE) || whenShort == WhenShort::GiveWay
-            || std::chrono::steady_clock::now() > giveUp)
-            return -1;
-        bool freed = false;
-        {
-            std::lock_guard lock(mutex_);
-            freed = evictLocked();
-        }
-        if (!freed)
-            std::this_thread::sleep_for(outOfDescriptorsPause);
+    auto open = [&] { return UniqueFd(openFolderOf(parentFd, f)); };
+    auto evictOne = [this] {
+        std::lock_guard lock(mutex_);
+        return evictLocked();
+    };
+    UniqueFd fd = whenShort == WhenShort::GiveWay ? open() : openWhenDescriptorFree(open, evictOne, [] { return false; });
+    if (fd && f.identified && !sameFolder(fd.get(), f.id)) {
+        fd.reset();
+        errno = ESTALE; // another folder took its name
+        return -1;
     }
+    return fd.release();
 }
 
 FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastOfParent, WhenShort whenShort)

@@ -1,5 +1,6 @@
 #include "folder_reader.h"
 
+#include "descriptor_wait.h"
 #include "folder_descriptors.h"
 #include "name_index.h"
 
@@ -49,15 +50,15 @@ Folder::State FolderReader::read(Folder& f)
     const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
     const FolderDescriptors::Reading reading = descriptors_.startReading(f, lastOfParent, whenShort_);
     if (reading.fd < 0) {
-        f.error = errno;
+        const int error = errno;
         descriptors_.doneReading(f, reading, false);
-        if (whenShort_ == FolderDescriptors::WhenShort::GiveWay && (f.error == EMFILE || f.error == ENFILE)) {
+        if (whenShort_ == FolderDescriptors::WhenShort::GiveWay && outOfDescriptors(error)) {
             if (f.parent)
                 f.parent->unopened.fetch_add(1);
-            f.error = 0;
             return Folder::State::Unread;
         }
-        return stateForOpenError(f.error);
+        f.error = error;
+        return stateForOpenError(error);
     }
     Folder::State state = list(f, reading.fd);
     const bool servesAgain = state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty());

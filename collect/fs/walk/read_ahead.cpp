@@ -213,8 +213,7 @@ bool ReadAhead::read(Folder& f, Walker& me)
 // descriptors freed meanwhile, and the walker pauses before it tries again.
 void ReadAhead::giveWay(Folder& f, Walker& me)
 {
-    f.counted = false;
-    readAhead_.fetch_sub(1, std::memory_order_relaxed);
+    uncount(f);
     f.state.store(Folder::State::Unread, std::memory_order_release);
     me.stack.push_back(&f);
     giveAway(me, me.stack.size());
@@ -299,14 +298,20 @@ Folder::State ReadAhead::await(Folder& f)
         copierWaiting_.store(false);
         awaited_.store(nullptr);
     }
-    if (f.counted) {
-        f.counted = false;
-        if (readAhead_.fetch_sub(1) == settings_.folderLimit) {
-            std::lock_guard lock(mutex_);
-            work_.notify_all();
-        }
-    }
+    uncount(f);
     return f.state.load(std::memory_order_acquire);
+}
+
+// f no longer counts as read ahead; walkers held at the bound may go on.
+void ReadAhead::uncount(Folder& f)
+{
+    if (!f.counted)
+        return;
+    f.counted = false;
+    if (readAhead_.fetch_sub(1) == settings_.folderLimit) {
+        std::lock_guard lock(mutex_);
+        work_.notify_all();
+    }
 }
 
 // What the copying thread reads while it needs `awaited`: `awaited` itself
@@ -347,10 +352,7 @@ void ReadAhead::drop(Folder& f)
         todo.pop_back();
         if (!g->finished())
             continue; // unread: nothing below it is known
-        if (g->counted) {
-            g->counted = false;
-            readAhead_.fetch_sub(1);
-        }
+        uncount(*g);
         for (auto& sub : g->subfolders)
             todo.push_back(sub.get());
     }

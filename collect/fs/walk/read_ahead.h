@@ -77,6 +77,7 @@ private:
     void giveAway(Walker& me, std::size_t count);
     bool read(Folder& f, Walker& me);
     void giveWay(Folder& f, Walker& me);
+    void uncount(Folder& f);
     bool readAndTime(Folder& f, Walker& me);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
