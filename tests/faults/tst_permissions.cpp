@@ -28,7 +28,6 @@ private:
 
 namespace {
 
-
 struct JobResult {
     int exitCode = -1;
     QByteArray errors;

@@ -116,11 +116,9 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
     auto open = [&] { return UniqueFd(openFolderOf(parentFd, f)); };
-    auto evictOne = [this] {
-        std::lock_guard lock(mutex_);
-        return evictLocked();
-    };
-    UniqueFd fd = whenShort == WhenShort::GiveWay ? open() : openWhenDescriptorFree(open, evictOne, [] { return false; });
+    UniqueFd fd = whenShort == WhenShort::GiveWay
+                      ? open()
+                      : openWhenDescriptorFree(open, [this] { return releaseIdle(); }, [] { return false; });
     if (fd && f.identified && !sameFolder(fd.get(), f.id)) {
         fd.reset();
         errno = ESTALE; // another folder took its name
@@ -226,10 +224,8 @@ void FolderDescriptors::closeDetached(int fd)
 
 FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
 {
-    for (std::size_t i = 0; i < few_; ++i)
-        owner_.closeDetached(first_[i]);
-    for (int fd : more_)
-        owner_.closeDetached(fd);
+    for (std::size_t i = 0; i < count_; ++i)
+        owner_.closeDetached(fds_[i]);
 }
 
 void FolderDescriptors::forget(Folder& f)

@@ -3,13 +3,13 @@
 #include "folder.h"
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <vector>
 
 namespace orvanta::fs {
 
@@ -66,7 +66,8 @@ private:
 
     // Descriptors taken out of the books under the lock, closed when this
     // goes out of scope: declared before the lock guard, after it is released.
-    // Only where nothing waits for a slot while it holds some.
+    // Only where nothing waits for a slot while it holds some. A folder done
+    // with frees at most itself and its parent.
     class ClosedAfterwards {
     public:
         explicit ClosedAfterwards(FolderDescriptors& owner) : owner_(owner) {}
@@ -75,17 +76,14 @@ private:
         {
             if (fd < 0)
                 return;
-            if (few_ < std::size(first_))
-                first_[few_++] = fd;
-            else
-                more_.push_back(fd);
+            assert(count_ < std::size(fds_));
+            fds_[count_++] = fd;
         }
 
     private:
         FolderDescriptors& owner_;
-        int first_[4] = {}; // the common case, without allocating
-        std::size_t few_ = 0;
-        std::vector<int> more_;
+        int fds_[2] = {};
+        std::size_t count_ = 0;
     };
 
     int openOne(int parentFd, Folder& f, WhenShort whenShort);
