@@ -11,9 +11,7 @@ bool JobObserver::stopRequested()
 
 void JobObserver::searching(std::string_view name)
 {
-    QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    text += CollectText::searchingSuffix;
-    job_.setMessage(std::move(text));
+    job_.setSearching(name);
 }
 
 void JobObserver::stopping()

@@ -1,8 +1,13 @@
 #include "job_state.h"
 
+#include "collect_request.h"
+
+#include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 // A copy for the other thread that shares no buffer with the field, so that
 // neither thread ever frees a buffer the other still counts references to.
@@ -93,6 +98,18 @@ void JobState::setMessage(QString&& ownText)
 {
     std::lock_guard lock(mutex);
     gmsg.swap(ownText);
+}
+
+void JobState::setSearching(std::string_view folderName)
+{
+    const QByteArrayView name(folderName.data(), static_cast<qsizetype>(folderName.size()));
+    const QString& suffix = CollectText::searchingSuffix;
+    QStringDecoder toText(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    std::lock_guard lock(mutex);
+    gmsg.resize(toText.requiredSpace(name.size()) + suffix.size());
+    QChar* end = toText.appendToBuffer(gmsg.data(), name);
+    end = std::copy(suffix.cbegin(), suffix.cend(), end);
+    gmsg.truncate(end - gmsg.constData());
 }
 
 JobState::Progress JobState::progress() const

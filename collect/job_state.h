@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The state of a collection job, shared by the window and the worker. The
 // mutex guards every field but gstop, which is atomic; a new list of names is
@@ -46,6 +47,9 @@ public:
 
     void setMessage(const QString& text);
     void setMessage(QString&& ownText); // a text no other thread shares
+    // "<name>を検索中" for the folder being searched, its name as it is on disk
+    // (UTF-8). Written into the text's own buffer: it comes for every folder.
+    void setSearching(std::string_view folderName);
 
     // What the status display needs, read in one hold of the lock.
     struct Progress {
