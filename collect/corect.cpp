@@ -79,6 +79,6 @@ bool corect::anotherPassWanted(orvanta::fs::Account&& account)
     walking_ = false;
     job_.setAccountLocked(std::move(account));
     job_.gstop = true;
-    job_.gmsg = CollectText::finished;
+    job_.setMessageLocked(CollectText::finished);
     return false;
 }

@@ -92,30 +92,44 @@ void JobState::setMessage(const QString& text)
     const QString own = detached(text);
     std::lock_guard lock(mutex);
     gmsg = own;
+    searchingNewer_ = false;
 }
 
 void JobState::setMessage(QString&& ownText)
 {
     std::lock_guard lock(mutex);
     gmsg.swap(ownText);
+    searchingNewer_ = false;
+}
+
+void JobState::setMessageLocked(const QString& text)
+{
+    gmsg = detached(text);
+    searchingNewer_ = false;
 }
 
 void JobState::setSearching(std::string_view folderName)
 {
-    const QByteArrayView name(folderName.data(), static_cast<qsizetype>(folderName.size()));
+    std::lock_guard lock(mutex);
+    searching_.assign(folderName);
+    searchingNewer_ = true;
+}
+
+QString JobState::searchingText() const
+{
     const QString& suffix = CollectText::searchingSuffix;
     QStringDecoder toText(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    std::lock_guard lock(mutex);
-    gmsg.resize(toText.requiredSpace(name.size()) + suffix.size());
-    QChar* end = toText.appendToBuffer(gmsg.data(), name);
+    QString text(toText.requiredSpace(static_cast<qsizetype>(searching_.size())) + suffix.size(), Qt::Uninitialized);
+    QChar* end = toText.appendToBuffer(text.data(), QByteArrayView(searching_.data(), static_cast<qsizetype>(searching_.size())));
     end = std::copy(suffix.cbegin(), suffix.cend(), end);
-    gmsg.truncate(end - gmsg.constData());
+    text.truncate(end - text.constData());
+    return text;
 }
 
 JobState::Progress JobState::progress() const
 {
     std::lock_guard lock(mutex);
-    return Progress{detached(gmsg), gstop.load()};
+    return Progress{searchingNewer_ ? searchingText() : detached(gmsg), gstop.load()};
 }
 
 void JobState::setAccountLocked(orvanta::fs::Account account)

@@ -47,8 +47,10 @@ public:
 
     void setMessage(const QString& text);
     void setMessage(QString&& ownText); // a text no other thread shares
+    void setMessageLocked(const QString& text);
     // "<name>を検索中" for the folder being searched, its name as it is on disk
-    // (UTF-8). Written into the text's own buffer: it comes for every folder.
+    // (UTF-8). It comes for every folder, so only the bytes are kept; they
+    // become text when the status is read.
     void setSearching(std::string_view folderName);
 
     // What the status display needs, read in one hold of the lock.
@@ -67,6 +69,10 @@ public:
     std::optional<orvanta::fs::Account> takeAccount();
 
 private:
+    QString searchingText() const;
+
+    std::string searching_;       // the name of the folder being searched
+    bool searchingNewer_ = false; // and it is newer than gmsg
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
     std::string sourceBytes_;
     std::string destinationBytes_;

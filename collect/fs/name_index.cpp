@@ -42,9 +42,9 @@ bool NameIndex::isSingleComponent(std::string_view name)
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::size_t> NameIndex::find(std::string_view name) const
+std::optional<std::size_t> NameIndex::findOfWantedLength(std::string_view name) const
 {
-    if (!(lengths_ & lengthBit(name.size())) || !maybe_.test(quickKey(name)))
+    if (!maybe_.test(quickKey(name)))
         return std::nullopt;
     auto it = positions_.find(name);
     if (it == positions_.end())

@@ -24,7 +24,14 @@ public:
     static bool isSingleComponent(std::string_view name);
 
     // Position in the original list of the first occurrence of `name`.
-    std::optional<std::size_t> find(std::string_view name) const;
+    // Inline, because it runs for every item of every listing, and most are
+    // turned away by their length alone.
+    std::optional<std::size_t> find(std::string_view name) const
+    {
+        if (!(lengths_ & lengthBit(name.size())))
+            return std::nullopt;
+        return findOfWantedLength(name);
+    }
 
     // Every name of the list as typed, usable or not, in list order.
     const std::vector<std::string>& typed() const { return typed_; }
@@ -44,6 +51,7 @@ private:
     // before any hashing.
     static std::size_t quickKey(std::string_view name);
     static std::uint64_t lengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
+    std::optional<std::size_t> findOfWantedLength(std::string_view name) const;
 
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
     std::vector<std::string> ordered_;

@@ -5,8 +5,9 @@
 
 #include <string>
 
-// The status text of the folder being searched is written in place, into the
-// text the window reads: it must read as if made afresh for every folder.
+// The folder being searched is kept as its name's bytes and made into the
+// status text only when the status is read: it must read as if made afresh
+// for every folder, and give way to any text set after it.
 class JobStateTest : public QObject {
     Q_OBJECT
 

@@ -169,10 +169,11 @@ void ReadAhead::giveAway(Walker& me, std::size_t count)
         std::lock_guard lock(mutex_);
         auto hint = ready_.end();
         // A folder of a subtree passed over is left out: the folders above
-        // that subtree may be gone already.
+        // that subtree may be gone already. In walk order, each just after
+        // the one before: inserted at the hint in constant time.
         for (std::size_t i = count; i-- > 0;)
             if (!anyDropped_.load() || !droppedAbove(*me.stack[i]))
-                hint = ready_.insert(hint, me.stack[i]);
+                hint = std::next(ready_.insert(hint, me.stack[i]));
         me.stack.erase(me.stack.begin(), me.stack.begin() + static_cast<std::ptrdiff_t>(count));
     }
     work_.notify_all();
@@ -318,7 +319,8 @@ void ReadAhead::uncount(Folder& f)
 // when no walker has it, else rather than wait the earliest folder given away.
 Folder* ReadAhead::copierTakesNext(Folder& awaited)
 {
-    auto it = ready_.find(&awaited);
+    // Nothing given away comes before the folder awaited.
+    auto it = !ready_.empty() && *ready_.begin() == &awaited ? ready_.begin() : ready_.find(&awaited);
     if (it == ready_.end()) {
         if (ready_.empty() || mustPause())
             return nullptr;

@@ -180,7 +180,7 @@ void TreeWalk::leave(Folder& f)
 // passed over may still be held by walkers: it waits until they are gone.
 void TreeWalk::discard(std::unique_ptr<Folder> f)
 {
-    std::vector<std::unique_ptr<Folder>> todo;
+    std::vector<std::unique_ptr<Folder>>& todo = discarding_;
     todo.push_back(std::move(f));
     while (!todo.empty()) {
         std::unique_ptr<Folder> g = std::move(todo.back());

@@ -67,6 +67,7 @@ private:
     std::unique_ptr<ReadAhead> readAhead_;
     std::vector<Frame> stack_;
     std::vector<std::unique_ptr<Folder>> dropped_; // passed over, freed once the walkers are gone
+    std::vector<std::unique_ptr<Folder>> discarding_; // discard's own, kept between calls
     std::unordered_set<std::string> found_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
