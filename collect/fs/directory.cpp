@@ -23,44 +23,21 @@ FileId fileIdOf(const struct stat& st)
     return FileId{st.st_dev, st.st_ino};
 }
 
-static EntryType entryTypeOf(unsigned char dtype)
-{
-    switch (dtype) {
-    case DT_REG: return EntryType::Regular;
-    case DT_DIR: return EntryType::Directory;
-    case DT_LNK: return EntryType::Symlink;
-    case DT_UNKNOWN: return EntryType::Unknown;
-    default: return EntryType::Other;
-    }
-}
-
-static bool isDotOrDotDot(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 #if defined(__linux__)
 
 DirReader::DirReader(int dirFd, std::vector<char>& buffer) : fd_(dirFd), buffer_(buffer)
 {
     if (buffer_.size() < 64 * 1024)
         buffer_.resize(64 * 1024);
+    chunk_ = buffer_.data();
 }
 
 DirReader::~DirReader() = default;
 
-bool DirReader::next(DirEntryView& entry)
+bool DirReader::nextAfterChunk(DirEntryView& entry)
 {
     for (;;) {
-        while (pos_ < end_) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + pos_);
-            pos_ += d->d_reclen;
-            if (isDotOrDotDot(d->d_name))
-                continue;
-            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
-            return true;
-        }
-        ssize_t n = ::getdents64(fd_, buffer_.data(), buffer_.size());
+        ssize_t n = ::getdents64(fd_, chunk_, buffer_.size());
         if (n < 0 && errno == EINTR)
             continue;
         failed_ = n < 0;
@@ -68,6 +45,8 @@ bool DirReader::next(DirEntryView& entry)
             return false;
         pos_ = 0;
         end_ = static_cast<std::size_t>(n);
+        if (nextInChunk(entry))
+            return true;
     }
 }
 
@@ -90,7 +69,7 @@ DirReader::~DirReader()
         ::closedir(static_cast<DIR*>(dir_));
 }
 
-bool DirReader::next(DirEntryView& entry)
+bool DirReader::nextAfterChunk(DirEntryView& entry)
 {
     while (dir_) {
         errno = 0;
@@ -99,8 +78,8 @@ bool DirReader::next(DirEntryView& entry)
             failed_ = errno != 0;
             return false;
         }
-        if (!isDotOrDotDot(d->d_name)) {
-            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
+        if (!detail::isDotOrDotDot(d->d_name)) {
+            entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
             return true;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "unique_fd.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +36,26 @@ struct DirEntryView {
     EntryType type;
 };
 
+namespace detail {
+
+inline bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+inline EntryType entryTypeOf(unsigned char dtype)
+{
+    switch (dtype) {
+    case DT_REG: return EntryType::Regular;
+    case DT_DIR: return EntryType::Directory;
+    case DT_LNK: return EntryType::Symlink;
+    case DT_UNKNOWN: return EntryType::Unknown;
+    default: return EntryType::Other;
+    }
+}
+
+} // namespace detail
+
 // Reads the items of a freshly opened folder one by one, without "." and
 // "..", keeping nothing but one chunk of the listing at a time.
 class DirReader {
@@ -44,12 +65,38 @@ public:
     DirReader(const DirReader&) = delete;
     DirReader& operator=(const DirReader&) = delete;
 
-    bool next(DirEntryView& entry); // false at the end, or on failure
+    // False at the end, or on failure. Inline where the system lists a
+    // folder in chunks: it runs for every item of every folder walked.
+    bool next(DirEntryView& entry)
+    {
+#if defined(__linux__)
+        if (nextInChunk(entry))
+            return true;
+#endif
+        return nextAfterChunk(entry);
+    }
     bool failed() const { return failed_; }
 
 private:
+#if defined(__linux__)
+    bool nextInChunk(DirEntryView& entry)
+    {
+        while (pos_ < end_) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos_);
+            pos_ += d->d_reclen;
+            if (!detail::isDotOrDotDot(d->d_name)) {
+                entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
+                return true;
+            }
+        }
+        return false;
+    }
+#endif
+    bool nextAfterChunk(DirEntryView& entry);
+
     int fd_;
     std::vector<char>& buffer_;
+    char* chunk_ = nullptr; // the buffer's bytes
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool failed_ = false;

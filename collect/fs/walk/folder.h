@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvanta::fs {
@@ -29,6 +30,43 @@ struct Folder {
         std::size_t position; // in the pass's list of names
     };
 
+    // A folder's sub-folders, made together in one block: one allocation for
+    // all of them, and next to each other in the order they are walked.
+    class Subfolders {
+    public:
+        Subfolders() = default;
+        Subfolders(Subfolders&& other) noexcept
+            : block_(std::move(other.block_)), count_(std::exchange(other.count_, 0))
+        {
+        }
+        Subfolders& operator=(Subfolders&& other) noexcept
+        {
+            block_ = std::move(other.block_);
+            count_ = std::exchange(other.count_, 0);
+            return *this;
+        }
+
+        void make(std::size_t count)
+        {
+            block_ = count > 0 ? std::make_unique<Folder[]>(count) : nullptr;
+            count_ = count;
+        }
+        void clear()
+        {
+            block_.reset();
+            count_ = 0;
+        }
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        Folder& operator[](std::size_t i) const { return block_[i]; }
+        Folder* begin() const { return block_.get(); }
+        Folder* end() const { return block_.get() + count_; }
+
+    private:
+        std::unique_ptr<Folder[]> block_;
+        std::size_t count_ = 0;
+    };
+
     Folder* parent = nullptr;
     std::string name; // its name in the parent; the whole path for the root
     EntryType listedType = EntryType::Directory;
@@ -44,7 +82,7 @@ struct Folder {
     bool identified = false;
     bool ignoresCase = false;
     std::vector<Match> found; // in the order of the list of names
-    std::vector<std::unique_ptr<Folder>> subfolders; // in byte order of their names
+    Subfolders subfolders; // in byte order of their names
     std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader
 
     // Kept by FolderDescriptors under its lock; fd is read without it only to

@@ -138,16 +138,15 @@ void FolderReader::keepSubfolders(Folder& f)
     auto nameOf = [this](const Candidate& c) { return std::string_view(candidateNames_.data() + c.offset, c.length); };
     std::sort(candidates_.begin(), candidates_.end(),
               [&](const Candidate& a, const Candidate& b) { return nameOf(a) < nameOf(b); });
-    f.subfolders.reserve(candidates_.size());
-    for (const Candidate& c : candidates_) {
-        auto sub = std::make_unique<Folder>();
-        sub->parent = &f;
-        sub->name = nameOf(c);
-        sub->listedType = c.type;
-        sub->depth = f.depth + 1;
-        sub->position = static_cast<std::uint32_t>(f.subfolders.size());
-        sub->mayIgnoreCase = f.ignoresCase;
-        f.subfolders.push_back(std::move(sub));
+    f.subfolders.make(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        Folder& sub = f.subfolders[i];
+        sub.parent = &f;
+        sub.name = nameOf(candidates_[i]);
+        sub.listedType = candidates_[i].type;
+        sub.depth = f.depth + 1;
+        sub.position = static_cast<std::uint32_t>(i);
+        sub.mayIgnoreCase = f.ignoresCase;
     }
     f.unopened.store(static_cast<std::uint32_t>(f.subfolders.size()), std::memory_order_relaxed);
 }

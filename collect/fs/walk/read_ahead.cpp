@@ -197,8 +197,8 @@ bool ReadAhead::read(Folder& f, Walker& me)
         giveWay(f, me);
         return false;
     }
-    for (auto it = f.subfolders.rbegin(); it != f.subfolders.rend(); ++it)
-        me.stack.push_back(it->get());
+    for (std::size_t i = f.subfolders.size(); i-- > 0;)
+        me.stack.push_back(&f.subfolders[i]);
     f.state.store(state, std::memory_order_release);
     me.reading.store(nullptr);
     if (awaited_.load() == &f)
@@ -355,8 +355,8 @@ void ReadAhead::drop(Folder& f)
         if (!g->finished())
             continue; // unread: nothing below it is known
         uncount(*g);
-        for (auto& sub : g->subfolders)
-            todo.push_back(sub.get());
+        for (Folder& sub : g->subfolders)
+            todo.push_back(&sub);
     }
     work_.notify_all();
 }

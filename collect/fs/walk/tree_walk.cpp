@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -60,7 +61,8 @@ void TreeWalk::run(const std::string& root)
     copier_.setDescriptorFreer(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
-    discard(std::move(top));
+    leave(*top);
+    descriptors_->forget(*top);
     buryDropped();
     descriptors_.reset();
 }
@@ -77,7 +79,7 @@ void TreeWalk::walkFrom(Folder& root)
             leave(done);
             continue;
         }
-        Folder& sub = *top.folder->subfolders[top.next++];
+        Folder& sub = top.folder->subfolders[top.next++];
         if (filecorect(sub))
             stack_.push_back(Frame{&sub});
     }
@@ -171,37 +173,36 @@ void TreeWalk::noteUnsearched(const Folder& f)
 // with its parent until the parent is done.
 void TreeWalk::leave(Folder& f)
 {
-    for (auto& sub : f.subfolders)
-        discard(std::move(sub));
-    f.subfolders.clear();
+    discard(std::move(f.subfolders));
 }
 
-// Frees a subtree without recursion, however deep it is. A subtree the walk
-// passed over may still be held by walkers: it waits until they are gone.
-void TreeWalk::discard(std::unique_ptr<Folder> f)
+// Frees sub-folders and everything below them, without recursion, however
+// deep it is. Sub-folders of which one was passed over may still be held by
+// walkers: they wait, all together, until the walkers are gone.
+void TreeWalk::discard(Folder::Subfolders subfolders)
 {
-    std::vector<std::unique_ptr<Folder>>& todo = discarding_;
-    todo.push_back(std::move(f));
+    std::vector<Folder::Subfolders>& todo = discarding_;
+    todo.push_back(std::move(subfolders));
     while (!todo.empty()) {
-        std::unique_ptr<Folder> g = std::move(todo.back());
+        Folder::Subfolders block = std::move(todo.back());
         todo.pop_back();
-        if (!g)
-            continue;
-        if (g->dropped.load() && readAhead_) {
-            dropped_.push_back(std::move(g));
+        if (readAhead_ && std::any_of(block.begin(), block.end(), [](const Folder& g) { return g.dropped.load(); })) {
+            dropped_.push_back(std::move(block));
             continue;
         }
-        descriptors_->forget(*g);
-        for (auto& sub : g->subfolders)
-            todo.push_back(std::move(sub));
+        for (Folder& g : block) {
+            descriptors_->forget(g);
+            if (!g.subfolders.empty())
+                todo.push_back(std::move(g.subfolders));
+        }
     }
 }
 
 void TreeWalk::buryDropped()
 {
-    std::vector<std::unique_ptr<Folder>> dropped = std::move(dropped_);
-    for (auto& f : dropped)
-        discard(std::move(f));
+    std::vector<Folder::Subfolders> dropped = std::move(dropped_);
+    for (auto& block : dropped)
+        discard(std::move(block));
 }
 
 std::vector<std::string> TreeWalk::namesNotFound() const

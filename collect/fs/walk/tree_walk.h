@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account.h"
+#include "folder.h"
 #include "walk_observer.h"
 
 #include <cstdint>
@@ -14,7 +15,6 @@ namespace orvanta::fs {
 class Copier;
 class FolderDescriptors;
 class ReadAhead;
-struct Folder;
 
 // Walks a folder tree depth-first, pre-order: in each folder it copies the
 // listed names the folder holds (copyfile), then enters its sub-folders in
@@ -56,7 +56,7 @@ private:
     bool isFolderForStop(Folder& f);
     void noteUnsearched(const Folder& f);
     void leave(Folder& f);
-    void discard(std::unique_ptr<Folder> f);
+    void discard(Folder::Subfolders subfolders);
     void buryDropped();
 
     WalkObserver& observer_;
@@ -66,8 +66,8 @@ private:
     std::unique_ptr<FolderDescriptors> descriptors_;
     std::unique_ptr<ReadAhead> readAhead_;
     std::vector<Frame> stack_;
-    std::vector<std::unique_ptr<Folder>> dropped_; // passed over, freed once the walkers are gone
-    std::vector<std::unique_ptr<Folder>> discarding_; // discard's own, kept between calls
+    std::vector<Folder::Subfolders> dropped_; // passed over, freed once the walkers are gone
+    std::vector<Folder::Subfolders> discarding_; // discard's own, kept between calls
     std::unordered_set<std::string> found_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
