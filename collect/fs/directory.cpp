@@ -34,19 +34,32 @@ DirReader::DirReader(int dirFd, std::vector<char>& buffer) : fd_(dirFd), buffer_
 
 DirReader::~DirReader() = default;
 
-bool DirReader::nextAfterChunk(DirEntryView& entry)
+std::size_t DirReader::readChunk()
 {
     for (;;) {
-        ssize_t n = ::getdents64(fd_, chunk_, buffer_.size());
+        const ssize_t n = ::getdents64(fd_, chunk_, buffer_.size());
         if (n < 0 && errno == EINTR)
             continue;
         failed_ = n < 0;
-        if (n <= 0)
-            return false;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+bool DirReader::next(DirEntryView& entry)
+{
+    for (;;) {
+        while (pos_ < end_) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos_);
+            pos_ += d->d_reclen;
+            if (!detail::isDotOrDotDot(d->d_name)) {
+                entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
+                return true;
+            }
+        }
+        end_ = readChunk();
         pos_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        if (nextInChunk(entry))
-            return true;
+        if (end_ == 0)
+            return false;
     }
 }
 
@@ -69,7 +82,7 @@ DirReader::~DirReader()
         ::closedir(static_cast<DIR*>(dir_));
 }
 
-bool DirReader::nextAfterChunk(DirEntryView& entry)
+bool DirReader::next(DirEntryView& entry)
 {
     while (dir_) {
         errno = 0;

@@ -65,34 +65,33 @@ public:
     DirReader(const DirReader&) = delete;
     DirReader& operator=(const DirReader&) = delete;
 
-    // False at the end, or on failure. Inline where the system lists a
-    // folder in chunks: it runs for every item of every folder walked.
-    bool next(DirEntryView& entry)
-    {
-#if defined(__linux__)
-        if (nextInChunk(entry))
-            return true;
-#endif
-        return nextAfterChunk(entry);
-    }
+    bool next(DirEntryView& entry); // false at the end, or on failure
     bool failed() const { return failed_; }
 
-private:
-#if defined(__linux__)
-    bool nextInChunk(DirEntryView& entry)
+    // Calls visit(entry) for every item left; false on failure. The walk
+    // lists every folder through it: where the system lists a folder in
+    // chunks, the step over a chunk is inline, in the caller's loop.
+    template <class Visit>
+    bool forEach(Visit&& visit)
     {
-        while (pos_ < end_) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos_);
-            pos_ += d->d_reclen;
-            if (!detail::isDotOrDotDot(d->d_name)) {
-                entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
-                return true;
+#if defined(__linux__)
+        for (std::size_t size; (size = readChunk()) > 0;) {
+            for (std::size_t pos = 0; pos < size;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos);
+                pos += d->d_reclen;
+                if (!detail::isDotOrDotDot(d->d_name))
+                    visit(DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)});
             }
         }
-        return false;
-    }
+#else
+        for (DirEntryView entry; next(entry);)
+            visit(entry);
 #endif
-    bool nextAfterChunk(DirEntryView& entry);
+        return !failed_;
+    }
+
+private:
+    std::size_t readChunk(); // the bytes read into chunk_; 0 at the end or on failure
 
     int fd_;
     std::vector<char>& buffer_;

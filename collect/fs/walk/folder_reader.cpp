@@ -97,15 +97,15 @@ Folder::State FolderReader::list(Folder& f, int fd)
     candidates_.clear();
     candidateNames_.clear();
     DirReader reader(fd, buffer_);
-    for (DirEntryView entry; reader.next(entry);) {
+    const bool listed = reader.forEach([&](const DirEntryView& entry) {
         if (mayBeFolder(entry.type)) {
             candidates_.push_back({candidateNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type});
             candidateNames_.append(entry.name);
         }
         if (auto position = names_.find(entry.name))
             f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *position});
-    }
-    if (reader.failed()) {
+    });
+    if (!listed) {
         f.error = errno;
         f.found.clear();
         return Folder::State::Failed;

@@ -278,15 +278,17 @@ Folder::State ReadAhead::await(Folder& f)
         for (;;) {
             // Once it slept, it sleeps on until the walkers are well ahead.
             const bool done = f.finished();
-            if (done && (!slept || lingered || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || stopped_()))
+            if (done && (!slept || lingered || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_()))
                 break;
             if (Folder* next = done ? nullptr : copierTakesNext(f)) {
                 lock.unlock();
                 readForCopier(*next);
+                if (!slept && f.finished())
+                    break; // most often it read f itself
                 lock.lock();
                 continue;
             }
-            const bool waitsForWork = !done;
+            const bool waitsForWork = true;
             copierWaiting_.store(true);
             slept = true;
             if (waitsForWork)
