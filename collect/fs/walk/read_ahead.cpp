@@ -276,7 +276,8 @@ Folder::State ReadAhead::await(Folder& f)
         bool slept = false;
         bool lingered = false;
         for (;;) {
-            // Once it slept, it sleeps on until the walkers are well ahead.
+            // Once it slept, it sleeps on until the walkers are well ahead
+            // or have given folders away for it to read.
             const bool done = f.finished();
             if (done && (!slept || lingered || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_()))
                 break;
@@ -288,14 +289,12 @@ Folder::State ReadAhead::await(Folder& f)
                 lock.lock();
                 continue;
             }
-            const bool waitsForWork = true;
+            // Asleep, it counts as idle: a walker then shares its stack.
             copierWaiting_.store(true);
             slept = true;
-            if (waitsForWork)
-                ++idle_;
+            ++idle_;
             const bool timedOut = read_.wait_for(lock, copierPollPeriod) == std::cv_status::timeout;
-            if (waitsForWork)
-                --idle_;
+            --idle_;
             lingered = timedOut && f.finished();
         }
         copierWaiting_.store(false);
@@ -321,7 +320,8 @@ void ReadAhead::uncount(Folder& f)
 // when no walker has it, else rather than wait the earliest folder given away.
 Folder* ReadAhead::copierTakesNext(Folder& awaited)
 {
-    // Nothing given away comes before the folder awaited.
+    // Given away, the folder awaited is the earliest: every folder before
+    // it in walk order is read.
     auto it = !ready_.empty() && *ready_.begin() == &awaited ? ready_.begin() : ready_.find(&awaited);
     if (it == ready_.end()) {
         if (ready_.empty() || mustPause())

@@ -102,7 +102,7 @@ private:
     std::atomic<bool> copierWaiting_{false};   // asleep until woken
     std::atomic<std::size_t> wakeCopierAt_{0}; // read-ahead at which it is woken
     std::atomic<std::size_t> readAhead_{0};    // folders taken and not yet consumed
-    std::atomic<unsigned> idle_{0};            // readers waiting for work
+    std::atomic<unsigned> idle_{0};            // readers waiting for work, the copying thread asleep
     std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};
     std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
