@@ -2,12 +2,9 @@
 
 #include "collect_request.h"
 
-#include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <sys/stat.h>
-
-#include <algorithm>
 
 // A copy for the other thread that shares no buffer with the field, so that
 // neither thread ever frees a buffer the other still counts references to.
@@ -95,13 +92,6 @@ void JobState::setMessage(const QString& text)
     searchingNewer_ = false;
 }
 
-void JobState::setMessage(QString&& ownText)
-{
-    std::lock_guard lock(mutex);
-    gmsg.swap(ownText);
-    searchingNewer_ = false;
-}
-
 void JobState::setMessageLocked(const QString& text)
 {
     gmsg = detached(text);
@@ -117,13 +107,7 @@ void JobState::setSearching(std::string_view folderName)
 
 QString JobState::searchingText() const
 {
-    const QString& suffix = CollectText::searchingSuffix;
-    QStringDecoder toText(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text(toText.requiredSpace(static_cast<qsizetype>(searching_.size())) + suffix.size(), Qt::Uninitialized);
-    QChar* end = toText.appendToBuffer(text.data(), QByteArrayView(searching_.data(), static_cast<qsizetype>(searching_.size())));
-    end = std::copy(suffix.cbegin(), suffix.cend(), end);
-    text.truncate(end - text.constData());
-    return text;
+    return QString::fromUtf8(searching_.data(), static_cast<qsizetype>(searching_.size())) + CollectText::searchingSuffix;
 }
 
 JobState::Progress JobState::progress() const

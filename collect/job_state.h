@@ -46,7 +46,6 @@ public:
     std::string destinationFolderBytes() const;
 
     void setMessage(const QString& text);
-    void setMessage(QString&& ownText); // a text no other thread shares
     void setMessageLocked(const QString& text); // with the mutex held
     // "<name>を検索中" for the folder being searched, its name as it is on disk
     // (UTF-8). It comes for every folder, so only the bytes are kept; they

@@ -48,14 +48,8 @@ std::size_t DirReader::readChunk()
 bool DirReader::next(DirEntryView& entry)
 {
     for (;;) {
-        while (pos_ < end_) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos_);
-            pos_ += d->d_reclen;
-            if (!detail::isDotOrDotDot(d->d_name)) {
-                entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
-                return true;
-            }
-        }
+        if (nextInChunk(pos_, end_, entry))
+            return true;
         end_ = readChunk();
         pos_ = 0;
         if (end_ == 0)
@@ -91,8 +85,8 @@ bool DirReader::next(DirEntryView& entry)
             failed_ = errno != 0;
             return false;
         }
-        if (!detail::isDotOrDotDot(d->d_name)) {
-            entry = DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)};
+        if (!isDotOrDotDot(d->d_name)) {
+            entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
             return true;
         }
     }

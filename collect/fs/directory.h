@@ -36,26 +36,6 @@ struct DirEntryView {
     EntryType type;
 };
 
-namespace detail {
-
-inline bool isDotOrDotDot(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-inline EntryType entryTypeOf(unsigned char dtype)
-{
-    switch (dtype) {
-    case DT_REG: return EntryType::Regular;
-    case DT_DIR: return EntryType::Directory;
-    case DT_LNK: return EntryType::Symlink;
-    case DT_UNKNOWN: return EntryType::Unknown;
-    default: return EntryType::Other;
-    }
-}
-
-} // namespace detail
-
 // Reads the items of a freshly opened folder one by one, without "." and
 // "..", keeping nothing but one chunk of the listing at a time.
 class DirReader {
@@ -74,24 +54,50 @@ public:
     template <class Visit>
     bool forEach(Visit&& visit)
     {
+        DirEntryView entry;
 #if defined(__linux__)
-        for (std::size_t size; (size = readChunk()) > 0;) {
-            for (std::size_t pos = 0; pos < size;) {
-                const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos);
-                pos += d->d_reclen;
-                if (!detail::isDotOrDotDot(d->d_name))
-                    visit(DirEntryView{d->d_name, detail::entryTypeOf(d->d_type)});
-            }
-        }
+        for (std::size_t size; (size = readChunk()) > 0;)
+            for (std::size_t pos = 0; nextInChunk(pos, size, entry);)
+                visit(entry);
 #else
-        for (DirEntryView entry; next(entry);)
+        while (next(entry))
             visit(entry);
 #endif
         return !failed_;
     }
 
 private:
+#if defined(__linux__)
     std::size_t readChunk(); // the bytes read into chunk_; 0 at the end or on failure
+    // The next item of the chunk from `pos` on (up to `size`), without "."
+    // and ".."; false at the chunk's end.
+    bool nextInChunk(std::size_t& pos, std::size_t size, DirEntryView& entry) const
+    {
+        while (pos < size) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(chunk_ + pos);
+            pos += d->d_reclen;
+            if (!isDotOrDotDot(d->d_name)) {
+                entry = DirEntryView{d->d_name, entryTypeOf(d->d_type)};
+                return true;
+            }
+        }
+        return false;
+    }
+#endif
+    static bool isDotOrDotDot(const char* name)
+    {
+        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    }
+    static EntryType entryTypeOf(unsigned char dtype)
+    {
+        switch (dtype) {
+        case DT_REG: return EntryType::Regular;
+        case DT_DIR: return EntryType::Directory;
+        case DT_LNK: return EntryType::Symlink;
+        case DT_UNKNOWN: return EntryType::Unknown;
+        default: return EntryType::Other;
+        }
+    }
 
     int fd_;
     std::vector<char>& buffer_;
