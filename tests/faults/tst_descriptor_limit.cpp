@@ -190,8 +190,9 @@ void addRows(std::initializer_list<int> limits, std::initializer_list<int> walke
 void DescriptorLimitTest::everyFolderAndFileUnderALowLimit_data()
 {
     // With 4 free, walkers that read ahead must leave the copying thread the
-    // few it needs.
-    addRows({40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256}, {30, 4});
+    // few it needs. With 3, a copy needs them all (the destination, the file
+    // and its staged copy): the folder the file is in must be closed meanwhile.
+    addRows({40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256}, {30, 4, 3});
 }
 
 void DescriptorLimitTest::everyFolderAndFileUnderALowLimit()

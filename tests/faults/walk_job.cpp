@@ -10,6 +10,7 @@
 // "completed=", "walkers=" and "held=". Exit status 0 once the walk has run,
 // 2 when the process could not be set up as asked.
 #include "copier.h"
+#include "held_descriptors.h"
 #include "recording_observer.h"
 #include "tree_walk.h"
 
@@ -48,19 +49,6 @@ std::size_t openDescriptors()
     return count;
 }
 
-// Opens descriptors until only `free` are left under the limit.
-std::vector<int> holdAllBut(std::size_t free, std::size_t limit)
-{
-    std::vector<int> held;
-    for (std::size_t open = openDescriptors(); open + free < limit; ++open) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
-        held.push_back(fd);
-    }
-    return held;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -81,7 +69,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "cannot set the limit on open descriptors to %lu\n", static_cast<unsigned long>(limit));
         return 2;
     }
-    const std::vector<int> held = free == 0 ? std::vector<int>{} : holdAllBut(free, limit);
+    const std::vector<int> held = free == 0 ? std::vector<int>{} : holdAllBut(free);
 
     RecordingObserver observer(names, argv[2]);
     {

@@ -64,7 +64,7 @@ bool Copier::useDestination(const std::string& path)
 }
 
 void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
-                      std::string_view shownPath)
+                      std::string_view shownPath, const std::function<void()>& folderDone)
 {
     if (type == EntryType::Other || flags_.raised() || !NameIndex::isSingleComponent(name))
         return;
@@ -96,10 +96,13 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
         notCopied(shownPath, reasonOf(errno, false));
         return;
     }
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
+        if (folderDone)
+            folderDone();
         copyFile(std::move(src), st, item, shownPath);
-    else if (S_ISDIR(st.st_mode))
+    } else if (S_ISDIR(st.st_mode)) {
         copyFolder(srcDirFd, std::move(src), st, item, shownPath);
+    }
 }
 
 void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)

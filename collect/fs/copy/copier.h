@@ -39,8 +39,11 @@ public:
     // into the folder at `destPath`, unless that folder already holds the name.
     // Only regular files and folders are copied; anything else is never opened.
     // `shownPath`: the item's path below the source folder, for the account.
+    // `folderDone`, if given, is called as soon as this copy no longer needs
+    // `srcDirFd` (a file, once it is open), so that the folder may be closed
+    // while the copy waits for a descriptor.
     void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
-                  std::string_view shownPath);
+                  std::string_view shownPath, const std::function<void()>& folderDone = {});
 
     // Publishes staged copies that have waited a while; cheap when none have.
     void publishIfStale();

@@ -116,7 +116,9 @@ bool TreeWalk::filecorect(Folder& f)
 }
 
 // The copy step: the folder's matches in the order of the list of names. A
-// name that left the list since the run began is not copied.
+// name that left the list since the run began is not copied. The folder is
+// held open for each copy only until the copy has opened its item, so that a
+// copy short of descriptors may have it closed.
 void TreeWalk::copyfile(Folder& f)
 {
     if (f.found.empty())
@@ -124,8 +126,6 @@ void TreeWalk::copyfile(Folder& f)
     const std::shared_ptr<const NameIndex> current = observer_.names();
     const bool listReplaced = current != names_;
     const std::string folderPath = pathBelowRoot(&f);
-    const int fd = descriptors_->pin(f);
-    const int openError = errno;
     for (const Folder::Match& match : f.found) {
         found_.insert(match.name);
         if (listReplaced && (!current || !current->find(match.name)))
@@ -136,13 +136,20 @@ void TreeWalk::copyfile(Folder& f)
             break;
         }
         std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
-        if (fd < 0)
-            notCopied_.push_back({std::move(shown), reasonOf(openError, false)});
-        else
-            copier_.copyInto(fd, match.name, match.type, observer_.destination(), shown);
+        const int fd = descriptors_->pin(f);
+        if (fd < 0) {
+            notCopied_.push_back({std::move(shown), reasonOf(errno, false)});
+            continue;
+        }
+        bool pinned = true;
+        auto release = [&] {
+            descriptors_->unpin(f);
+            pinned = false;
+        };
+        copier_.copyInto(fd, match.name, match.type, observer_.destination(), shown, release);
+        if (pinned)
+            release();
     }
-    if (fd >= 0)
-        descriptors_->unpin(f);
 }
 
 // Whether a stop passes over a folder here (the stopping text is written for folders only).
