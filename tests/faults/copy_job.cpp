@@ -1,19 +1,24 @@
 // Runs the copier alone on some items of one folder and prints its account,
 // so that the tests can run a copy as another user or under a small limit on
 // open descriptors:
-//   copy_job [--open-files N] SOURCE-FOLDER DESTINATION NAME...
+//   copy_job [--open-files N [--lent-back K]] SOURCE-FOLDER DESTINATION NAME...
 // With --open-files the copy may open N descriptors beyond those open when it
-// begins. Prints "copied=<n>", "already=<n>", then "problem=<path>: <reason>"
-// for each item not copied.
+// begins. With --lent-back, all of them but K are held elsewhere, as by a
+// walk, and one is given back each time the copier asks for one. Prints
+// "copied=<n>", "already=<n>", then "problem=<path>: <reason>" for each item
+// not copied.
 #include "copier.h"
+#include "held_descriptors.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using orvanta::fs::EntryType;
 
@@ -49,12 +54,17 @@ int main(int argc, char* argv[])
 {
     int first = 1;
     long openFiles = -1;
+    long lentBack = -1;
     if (argc > 2 && std::strcmp(argv[1], "--open-files") == 0) {
         openFiles = std::strtol(argv[2], nullptr, 10);
         first = 3;
+        if (argc > 4 && std::strcmp(argv[3], "--lent-back") == 0) {
+            lentBack = std::strtol(argv[4], nullptr, 10);
+            first = 5;
+        }
     }
     if (argc - first < 3) {
-        std::fprintf(stderr, "usage: copy_job [--open-files N] SOURCE-FOLDER DESTINATION NAME...\n");
+        std::fprintf(stderr, "usage: copy_job [--open-files N [--lent-back K]] SOURCE-FOLDER DESTINATION NAME...\n");
         return 2;
     }
     orvanta::fs::UniqueFd source = orvanta::fs::openFolder(argv[first]);
@@ -66,7 +76,15 @@ int main(int argc, char* argv[])
         std::perror("setrlimit");
         return 2;
     }
+    std::vector<int> held = lentBack >= 0 ? holdAllBut(static_cast<std::size_t>(lentBack)) : std::vector<int>{};
     orvanta::fs::Copier copier;
+    copier.setDescriptorFreer([&held] {
+        if (held.empty())
+            return false;
+        ::close(held.back());
+        held.pop_back();
+        return true;
+    });
     for (int i = first + 2; i < argc; ++i)
         copier.copyInto(source.get(), argv[i], typeOf(source.get(), argv[i]), argv[first + 1], argv[i]);
     copier.finish();

@@ -15,7 +15,8 @@ using collectrun::snapshot;
 // What the copier reports for the items it could not copy, and that nothing
 // of them stays behind. The copies run in copy_job: as "nobody" on a tree
 // owned by root for the items that user may not read or write, and under a
-// small limit on open descriptors for folders hundreds of levels deep.
+// small limit on open descriptors for folders hundreds of levels deep and
+// for a folder that holds the destination.
 // (A full volume, a destination that vanished and items that vanished are
 // in tst_copier.)
 class CopyAccountTest : public QObject {
@@ -26,6 +27,8 @@ private slots:
     void deniedItemsAreReported();
     void deepFolderWithFewDescriptors_data();
     void deepFolderWithFewDescriptors();
+    void folderHoldingTheDestinationWithFewDescriptors_data();
+    void folderHoldingTheDestinationWithFewDescriptors();
 };
 
 namespace {
@@ -54,16 +57,20 @@ const QByteArray& stagedCopyJob()
     return job;
 }
 
+// `lentBack`: when not negative, all descriptors but these are held by
+// others, who give one back each time the copier runs short.
 CopyResult runCopy(bool asNobody, int openFiles, const QByteArray& source, const QByteArray& destination,
-                   const QByteArrayList& names)
+                   const QByteArrayList& names, int lentBack = -1, int waitMs = 120'000)
 {
     QByteArrayList argv = asNobody ? commandAsNobody(stagedCopyJob()) : QByteArrayList{COPY_JOB};
     if (openFiles > 0)
         argv << "--open-files" << QByteArray::number(openFiles);
+    if (openFiles > 0 && lentBack >= 0)
+        argv << "--lent-back" << QByteArray::number(lentBack);
     argv << source << destination << names;
     ChildProcess job;
     CopyResult result;
-    if (!job.start(argv) || !job.wait(120'000))
+    if (!job.start(argv) || !job.wait(waitMs))
         return result;
     result.ran = true;
     result.exitCode = job.exitCode;
@@ -235,6 +242,38 @@ void CopyAccountTest::deepFolderWithFewDescriptors()
         QCOMPARE(snapshot(dst + "/F"), snapshot(src + "/F"));
         QCOMPARE(collectrun::rawEntries(dst), QByteArrayList{"F"});
     }
+}
+
+void CopyAccountTest::folderHoldingTheDestinationWithFewDescriptors_data()
+{
+    QTest::addColumn<int>("free"); // the rest held elsewhere and given back one by one
+    for (int free : {1, 2, 3, 4})
+        QTest::addRow("%d free", free) << free;
+}
+
+// S, named in the list, holds the destination: it is never copied, however
+// short of descriptors the copier is when it finds that out. Were it copied,
+// the copy would copy itself until the disk is full.
+void CopyAccountTest::folderHoldingTheDestinationWithFewDescriptors()
+{
+    QFETCH(int, free);
+
+    collectrun::ScratchDir dir;
+    const QByteArray src = dir / "R";
+    const QByteArray dst = src + "/S/out";
+    for (const char* path : {"a.txt", "S/a.txt", "S/T/c.txt"})
+        QVERIFY(collectrun::writeRawFile(src + '/' + path, QByteArray("from ") + path));
+    QVERIFY(::mkdir(dst.constData(), 0755) == 0);
+
+    const CopyResult copy = runCopy(false, 64, src, dst, {"S", "a.txt"}, free, 10'000);
+
+    QVERIFY(copy.ran);
+    QCOMPARE(copy.errors, QByteArray());
+    QCOMPARE(copy.exitCode, 0);
+    QCOMPARE(copy.problems, QStringList{});
+    QCOMPARE(copy.copied, 1);
+    QCOMPARE(collectrun::rawEntries(dst), QByteArrayList{"a.txt"});
+    QCOMPARE(snapshot(dst + "/a.txt"), snapshot(src + "/a.txt"));
 }
 
 QTEST_GUILESS_MAIN(CopyAccountTest)

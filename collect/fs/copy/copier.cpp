@@ -126,17 +126,26 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
         publishStaged();
 }
 
-// Whether the destination is `folder` itself or lies somewhere below it.
-bool Copier::destinationInside(const FileId& folder) const
+// Whether the destination is `folder` itself or lies somewhere below it;
+// nothing, with errno set, when that could not be told for want of
+// descriptors. Where ".." cannot be opened (not readable), the destination
+// is followed no further up: no.
+std::optional<bool> Copier::destinationInside(const FileId& folder)
 {
-    UniqueFd current(::dup(dest_.get()));
+    auto noneOpened = [] { return outOfDescriptors(errno) ? std::nullopt : std::optional<bool>(false); };
+    UniqueFd current = withDescriptorsFreed([this] { return UniqueFd(::dup(dest_.get())); });
+    if (!current)
+        return noneOpened();
     struct stat st {};
-    while (current && ::fstat(current.get(), &st) == 0) {
+    while (::fstat(current.get(), &st) == 0) {
         if (fileIdOf(st) == folder)
             return true;
-        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd parent = withDescriptorsFreed(
+            [&] { return UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
+        if (!parent)
+            return noneOpened();
         struct stat parentSt {};
-        if (!parent || ::fstat(parent.get(), &parentSt) != 0 || fileIdOf(parentSt) == fileIdOf(st))
+        if (::fstat(parent.get(), &parentSt) != 0 || fileIdOf(parentSt) == fileIdOf(st))
             return false;
         current = std::move(parent);
     }
@@ -145,7 +154,12 @@ bool Copier::destinationInside(const FileId& folder) const
 
 void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)
 {
-    if (destinationInside(fileIdOf(st)))
+    const std::optional<bool> inside = destinationInside(fileIdOf(st));
+    if (!inside) {
+        notCopied(shown, reasonOf(errno, true));
+        return;
+    }
+    if (*inside)
         return;
     publishStaged(); // keeps the order of publication the order of copying
     const std::string tmp = makeTemporaryFolder(dest_.get());

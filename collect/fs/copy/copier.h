@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -74,7 +75,7 @@ private:
     bool destinationStillThere() const;
     void copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
     void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
-    bool destinationInside(const FileId& folder) const;
+    std::optional<bool> destinationInside(const FileId& folder);
     void publishStaged();
     void notCopied(std::string_view shown, Reason reason);
     // Opens with `open`, publishing the staged copies (which frees their
