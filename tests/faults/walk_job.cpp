@@ -15,7 +15,6 @@
 #include "tree_walk.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
