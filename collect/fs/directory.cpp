@@ -127,19 +127,29 @@ bool identityOf(int fd, FileId& id)
     return true;
 }
 
-UniqueFd openFolderAt(int parentFd, const std::string& name)
+static int accessTimeFlag(AccessTime time)
 {
-    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+#if defined(O_NOATIME)
+    return time == AccessTime::Leave ? O_NOATIME : 0;
+#else
+    (void)time;
+    return 0;
+#endif
 }
 
-UniqueFd openPlainFolderAt(int parentFd, const std::string& name)
+UniqueFd openFolderAt(int parentFd, const std::string& name, AccessTime time)
 {
-    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
 }
 
-UniqueFd openFolder(const std::string& path)
+UniqueFd openPlainFolderAt(int parentFd, const std::string& name, AccessTime time)
 {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
+}
+
+UniqueFd openFolder(const std::string& path, AccessTime time)
+{
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
 }
 
 #if defined(__linux__)

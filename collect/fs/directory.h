@@ -131,12 +131,17 @@ private:
     std::vector<char> buffer_;
 };
 
+// Whether reading an opened folder updates its access time. Leave is refused
+// (EPERM) unless the folder is the user's or the user may change any file's
+// times; where the system has no such choice, it updates as it always does.
+enum class AccessTime : unsigned char { Update, Leave };
+
 // Opens a folder relative to `parentFd`, following a symbolic link. Never
 // blocks on a FIFO and never opens a non-folder.
-UniqueFd openFolderAt(int parentFd, const std::string& name);
+UniqueFd openFolderAt(int parentFd, const std::string& name, AccessTime time = AccessTime::Update);
 // The same, but only a folder that is no link.
-UniqueFd openPlainFolderAt(int parentFd, const std::string& name);
-UniqueFd openFolder(const std::string& path);
+UniqueFd openPlainFolderAt(int parentFd, const std::string& name, AccessTime time = AccessTime::Update);
+UniqueFd openFolder(const std::string& path, AccessTime time = AccessTime::Update);
 
 // Whether the type in a listing may name a folder once links are followed.
 inline bool mayBeFolder(EntryType t)

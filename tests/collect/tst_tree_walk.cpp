@@ -29,6 +29,7 @@ private slots:
     void walksTreesDeeperThanPathMax();
     void walksNamesThatAreNotUtf8();
     void unreadableRootEndsQuietly();
+    void leavesFoldersAccessTimes();
     void vanishedFoldersAreSkipped();
     void accountsForNamesAndFolders();
 
@@ -210,6 +211,27 @@ void TreeWalkTest::unreadableRootEndsQuietly()
     QCOMPARE(walk(observer, dir_->filePath("missing")), Events{});
     fixture::writeFile(dir_->filePath("plain"), "not a folder");
     QCOMPARE(walk(observer, dir_->filePath("plain")), Events{});
+}
+
+// A search is no use of the folders it passes: reading them leaves their
+// access times, which are days old here, so that the system would update them.
+void TreeWalkTest::leavesFoldersAccessTimes()
+{
+    const QStringList folders{src_, src_ + "/A", src_ + "/A/B", src_ + "/C"};
+    fixture::writeFile(src_ + "/A/B/wanted.txt", "x");
+    fixture::makeDir(src_ + "/C");
+    const timespec old[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    for (const QString& folder : folders)
+        QVERIFY(::utimensat(AT_FDCWD, bytes(folder).c_str(), old, 0) == 0);
+
+    RecordingObserver observer({"wanted.txt"}, bytes(dst_));
+    QCOMPARE(walk(observer, src_), (Events{"R", "A", "B", "C"}));
+    QCOMPARE(fixture::readFile(dst_ + "/wanted.txt"), QByteArray("x"));
+    for (const QString& folder : folders) {
+        struct stat st {};
+        QVERIFY(::stat(bytes(folder).c_str(), &st) == 0);
+        QCOMPARE(st.st_atim.tv_sec, old[0].tv_sec);
+    }
 }
 
 void TreeWalkTest::vanishedFoldersAreSkipped()

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ private slots:
     void initTestCase();
     void deniedItemsAreSkippedQuietly_data();
     void deniedItemsAreSkippedQuietly();
+    void foldersOfOtherUsersAreAllSearched_data();
+    void foldersOfOtherUsersAreAllSearched();
 
 private:
     QTemporaryDir stage_;
@@ -74,6 +77,7 @@ void PermissionsTest::initTestCase()
     // folder; run as the job's user, only when it can reach the temporary folder.
     const QByteArray probe = QFile::encodeName(stage_.path()) + "/probe";
     QVERIFY(::mkdir(probe.constData(), 0755) == 0);
+    QVERIFY(::chown(probe.constData(), nobody, nobody) == 0); // reached, whoever owns the folders above
     const QByteArrayList probeArgs{probe, QFile::encodeName(stage_.path()), "x"};
     const JobResult asRoot = runJob(QByteArrayList{job_} + probeArgs);
     QCOMPARE(asRoot.exitCode, 0);
@@ -152,6 +156,59 @@ void PermissionsTest::deniedItemsAreSkippedQuietly()
     QCOMPARE(collectrun::rawEntries(dst), expected); // nothing partial, no temporary
     QCOMPARE(job.fields.value("copied").toInt(), copied.size());
     QCOMPARE(snapshot(src), before);
+}
+
+// Folders are read without touching their access times where the job's user
+// may ask for that, its own; a folder of another user's refuses it, and it
+// and the rest of the tree are still read.
+void PermissionsTest::foldersOfOtherUsersAreAllSearched_data()
+{
+    QTest::addColumn<QByteArrayList>("own"); // the folders that are the job user's; the rest are root's
+    QTest::addColumn<bool>("timesKept");      // whether every folder's access time stays as it was
+
+    // R holds a.txt, P/{b.txt, Q/c.txt}, S/d.txt.
+    QTest::newRow("every folder the job user's") << QByteArrayList{"R", "R/P", "R/P/Q", "R/S"} << true;
+    QTest::newRow("no folder the job user's") << QByteArrayList{} << false;
+    QTest::newRow("another user's folder inside") << QByteArrayList{"R", "R/P/Q", "R/S"} << false;
+    QTest::newRow("the job user's folders inside another's") << QByteArrayList{"R/P", "R/P/Q"} << false;
+}
+
+void PermissionsTest::foldersOfOtherUsersAreAllSearched()
+{
+    QFETCH(QByteArrayList, own);
+    QFETCH(bool, timesKept);
+
+    collectrun::ScratchDir dir;
+    QVERIFY(::chmod(dir.path().constData(), 0755) == 0);
+    const QByteArray src = dir / "R";
+    const QByteArray dst = dir / "dest";
+    const QByteArrayList files{"a.txt", "P/b.txt", "P/Q/c.txt", "S/d.txt"};
+    for (const QByteArray& path : files)
+        QVERIFY(collectrun::writeRawFile(src + '/' + path, "from " + path));
+    QVERIFY(::mkdir(dst.constData(), 0755) == 0 && ::chown(dst.constData(), nobody, nobody) == 0);
+    const timespec daysAgo[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+    for (const QByteArray& folder : {"R", "R/P", "R/P/Q", "R/S"}) {
+        if (own.contains(folder))
+            QVERIFY(::chown((dir / folder).constData(), nobody, nobody) == 0);
+        QVERIFY(::utimensat(AT_FDCWD, (dir / folder).constData(), daysAgo, 0) == 0);
+    }
+
+    const JobResult job = runAsNobody(job_, {src, dst, "a.txt,b.txt,c.txt,d.txt"});
+
+    QCOMPARE(job.exitCode, 0);
+    QCOMPARE(job.errors, QByteArray());
+    QCOMPARE(QString::fromUtf8(job.fields.value("status")), CollectText::finished);
+    QCOMPARE(job.fields.value("folders").toInt(), 4);
+    QCOMPARE(job.fields.value("copied").toInt(), files.size());
+    for (const QByteArray& path : files)
+        QCOMPARE(collectrun::readRawFile(dst + '/' + path.mid(path.lastIndexOf('/') + 1)), "from " + path);
+    if (timesKept) {
+        for (const QByteArray& folder : {"R", "R/P", "R/P/Q", "R/S"}) {
+            struct stat st {};
+            QVERIFY(::stat((dir / folder).constData(), &st) == 0);
+            QCOMPARE(st.st_atim.tv_sec, daysAgo[0].tv_sec);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(PermissionsTest)

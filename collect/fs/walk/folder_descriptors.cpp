@@ -14,19 +14,6 @@ namespace orvanta::fs {
 
 namespace {
 
-int openFolderOf(int parentFd, const Folder& f)
-{
-    if (!f.parent)
-        return openFolder(f.name).release();
-    if (f.listedType == EntryType::Directory) {
-        // A plain folder, unless it became a link since it was listed.
-        UniqueFd plain = openPlainFolderAt(parentFd, f.name);
-        if (plain || (errno != ELOOP && errno != ENOTDIR))
-            return plain.release();
-    }
-    return openFolderAt(parentFd, f.name).release();
-}
-
 // Whether the folder opened again is the one read before. Overlays without
 // unique inode numbers, FUSE and SMB may give a folder another inode number
 // once the kernel has let go of it: there the device must match.
@@ -115,7 +102,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 // kept for later, or else waits or gives way.
 int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
-    auto open = [&] { return UniqueFd(openFolderOf(parentFd, f)); };
+    auto open = [&] { return UniqueFd(opener_.open(parentFd, f)); };
     UniqueFd fd = whenShort == WhenShort::GiveWay
                       ? open()
                       : openWhenDescriptorFree(open, [this] { return releaseIdle(); }, [] { return false; });

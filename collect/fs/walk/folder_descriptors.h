@@ -1,6 +1,7 @@
 #pragma once
 
 #include "folder.h"
+#include "folder_opener.h"
 
 #include <atomic>
 #include <cassert>
@@ -114,6 +115,7 @@ private:
     };
 
     const std::size_t limit_;
+    FolderOpener opener_;
     ShortLock mutex_;
     std::condition_variable_any released_;
     // Open and unpinned, the least recently used first.
