@@ -186,8 +186,9 @@ void PermissionsTest::foldersOfOtherUsersAreAllSearched()
     for (const QByteArray& path : files)
         QVERIFY(collectrun::writeRawFile(src + '/' + path, "from " + path));
     QVERIFY(::mkdir(dst.constData(), 0755) == 0 && ::chown(dst.constData(), nobody, nobody) == 0);
+    const QByteArrayList folders{"R", "R/P", "R/P/Q", "R/S"};
     const timespec daysAgo[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-    for (const QByteArray& folder : {"R", "R/P", "R/P/Q", "R/S"}) {
+    for (const QByteArray& folder : folders) {
         if (own.contains(folder))
             QVERIFY(::chown((dir / folder).constData(), nobody, nobody) == 0);
         QVERIFY(::utimensat(AT_FDCWD, (dir / folder).constData(), daysAgo, 0) == 0);
@@ -203,7 +204,7 @@ void PermissionsTest::foldersOfOtherUsersAreAllSearched()
     for (const QByteArray& path : files)
         QCOMPARE(collectrun::readRawFile(dst + '/' + path.mid(path.lastIndexOf('/') + 1)), "from " + path);
     if (timesKept) {
-        for (const QByteArray& folder : {"R", "R/P", "R/P/Q", "R/S"}) {
+        for (const QByteArray& folder : folders) {
             struct stat st {};
             QVERIFY(::stat((dir / folder).constData(), &st) == 0);
             QCOMPARE(st.st_atim.tv_sec, daysAgo[0].tv_sec);
