@@ -127,29 +127,33 @@ bool identityOf(int fd, FileId& id)
     return true;
 }
 
-static int accessTimeFlag(AccessTime time)
+// How a folder is opened to be read: never blocking on a FIFO, and, where
+// asked and the system allows, leaving its access time.
+static int folderOpenFlags(AccessTime time)
 {
+    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 #if defined(O_NOATIME)
-    return time == AccessTime::Leave ? O_NOATIME : 0;
+    if (time == AccessTime::Leave)
+        flags |= O_NOATIME;
 #else
     (void)time;
-    return 0;
 #endif
+    return flags;
 }
 
 UniqueFd openFolderAt(int parentFd, const std::string& name, AccessTime time)
 {
-    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
+    return UniqueFd(::openat(parentFd, name.c_str(), folderOpenFlags(time)));
 }
 
 UniqueFd openPlainFolderAt(int parentFd, const std::string& name, AccessTime time)
 {
-    return UniqueFd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
+    return UniqueFd(::openat(parentFd, name.c_str(), folderOpenFlags(time) | O_NOFOLLOW));
 }
 
 UniqueFd openFolder(const std::string& path, AccessTime time)
 {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | accessTimeFlag(time)));
+    return UniqueFd(::open(path.c_str(), folderOpenFlags(time)));
 }
 
 #if defined(__linux__)
