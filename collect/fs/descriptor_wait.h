@@ -21,8 +21,10 @@ inline bool outOfDescriptors(int error)
 template <typename Open, typename FreeOne, typename Stopped>
 auto openWhenDescriptorFree(Open open, FreeOne freeOne, Stopped stopped)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto opened = open();
+    if (opened || !outOfDescriptors(errno))
+        return opened;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!opened && outOfDescriptors(errno) && !stopped() && std::chrono::steady_clock::now() < giveUp) {
         if (!freeOne())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

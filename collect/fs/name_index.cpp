@@ -24,11 +24,15 @@ NameIndex::NameIndex(std::vector<std::string> names) : typed_(std::move(names))
 std::size_t NameIndex::quickKey(std::string_view name)
 {
     // Names made alike ("IMG_0001.jpg", "IMG_0002.jpg") differ near one end.
-    const std::size_t n = std::min<std::size_t>(name.size(), 8);
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
-    std::memcpy(&head, name.data(), n);
-    std::memcpy(&tail, name.data() + name.size() - n, n);
+    if (name.size() >= 8) { // most names: two loads of a fixed size
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    } else {
+        std::memcpy(&head, name.data(), name.size());
+        tail = head;
+    }
     std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + name.size()) * 0xC2B2AE3D27D4EB4Full;
     h ^= h >> 29;
     h *= 0x165667B19E3779F9ull;

@@ -14,6 +14,7 @@ private slots:
     void refusesInOrder();
     void acceptedRequestReplacesList();
     void indexKeepsOnlySingleComponents();
+    void indexFindsNamesOfEveryLength();
 };
 
 void NameListTest::splitsTypedText_data()
@@ -102,6 +103,33 @@ void NameListTest::indexKeepsOnlySingleComponents()
     QVERIFY(!index.find("x/y"));
     QVERIFY(!index.find(".."));
     QVERIFY(!index.find("c"));
+}
+
+// Wanted names are sorted out by their length and both ends before they are
+// hashed: every length around the width of those ends must still be found,
+// and a name that differs from a wanted one in a single byte must not.
+void NameListTest::indexFindsNamesOfEveryLength()
+{
+    std::vector<std::string> wanted;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        std::string name;
+        for (std::size_t i = 0; i < length; ++i)
+            name += static_cast<char>('a' + (i * 7 + length) % 26);
+        wanted.push_back(name);
+    }
+    wanted.push_back("請求書_0001.pdf");
+    const orvanta::fs::NameIndex index(wanted);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::string& name = wanted[i];
+        QCOMPARE(index.find(name), std::optional<std::size_t>(i));
+        for (std::size_t at : {std::size_t{0}, name.size() / 2, name.size() - 1}) {
+            std::string near = name;
+            near[at] = near[at] == 'Z' ? 'Y' : 'Z';
+            QVERIFY2(!index.find(near), near.c_str());
+        }
+        QVERIFY(!index.find(name + "x"));
+        QVERIFY(!index.find(name.substr(1)));
+    }
 }
 
 QTEST_GUILESS_MAIN(NameListTest)
