@@ -1,6 +1,5 @@
 #include "name_index.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
