@@ -11,6 +11,7 @@ struct DescriptorLimits {
     std::size_t walk;   // open folders of the walkers, the read-ahead included
     std::size_t staged; // finished copies waiting to be published
     std::size_t copy;   // the copy in progress, a folder copy at any depth included
+    std::size_t ahead;  // copies staged ahead of the copier, and their folders; 0: none
 };
 
 // The limits for what the process's RLIMIT_NOFILE leaves free now.

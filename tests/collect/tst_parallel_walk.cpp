@@ -422,22 +422,27 @@ const char* shapeName(Shape shape)
 
 struct WalkOutcome {
     std::uint64_t folders = 0;
+    std::uint64_t stagedAhead = 0;
     std::thread::id thread; // the one that called run()
 };
 
 // Runs a whole walk, its copies finished, on a thread of its own, so that a
 // walk that hangs ends the test instead of blocking it.
-WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root, unsigned walkers)
+using Staging = orvanta::fs::TreeWalk::Staging;
+
+WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root, unsigned walkers,
+                    Staging staging = Staging::Never)
 {
     WalkOutcome outcome;
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     std::thread thread([&] {
         orvanta::fs::Copier copier;
-        orvanta::fs::TreeWalk walk(observer, copier, walkers);
+        orvanta::fs::TreeWalk walk(observer, copier, walkers, staging);
         walk.run(root);
         copier.finish();
         outcome.folders = walk.foldersSearched();
+        outcome.stagedAhead = walk.hitsStagedAhead();
         outcome.thread = std::this_thread::get_id();
         done.set_value();
     });
@@ -526,6 +531,7 @@ std::string makeFolder(const std::string& path)
 } // namespace
 
 Q_DECLARE_METATYPE(Shape)
+Q_DECLARE_METATYPE(orvanta::fs::TreeWalk::Staging)
 
 class ParallelWalkTest : public QObject {
     Q_OBJECT
@@ -548,9 +554,15 @@ void ParallelWalkTest::sameResultAsOneThread_data()
     QTest::addColumn<Shape>("shape");
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<unsigned>("walkers");
-    for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep, Shape::DeepChain, Shape::HugeFolder})
+    QTest::addColumn<Staging>("staging");
+    for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep, Shape::DeepChain, Shape::HugeFolder}) {
         for (auto [seed, walkers] : {std::pair{1u, 2u}, {2u, 8u}, {3u, 32u}})
-            QTest::addRow("%s seed %u, %u walkers", shapeName(shape), seed, walkers) << shape << seed << walkers;
+            QTest::addRow("%s seed %u, %u walkers", shapeName(shape), seed, walkers) << shape << seed << walkers << Staging::Never;
+        // Copies staged ahead, many of them for hits that lose.
+        for (auto [seed, walkers] : {std::pair{4u, 1u}, {5u, 2u}, {6u, 32u}})
+            QTest::addRow("%s seed %u, %u walkers, copies staged ahead", shapeName(shape), seed, walkers)
+                << shape << seed << walkers << Staging::Always;
+    }
 }
 
 // The copies, the folders announced and their order are those of a walk by one thread.
@@ -559,6 +571,7 @@ void ParallelWalkTest::sameResultAsOneThread()
     QFETCH(Shape, shape);
     QFETCH(quint32, seed);
     QFETCH(unsigned, walkers);
+    QFETCH(Staging, staging);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     const Names names = TreeMaker(src.root, src.outside, seed).make(shape);
@@ -575,13 +588,15 @@ void ParallelWalkTest::sameResultAsOneThread()
         const std::string dest2 = makeFolder(src.base + "/dest2-" + std::to_string(round));
         QVERIFY(!dest2.empty());
         SharedObserver parallel(names, dest2);
-        const WalkOutcome many = runWalk(parallel, src.root, walkers);
+        const WalkOutcome many = runWalk(parallel, src.root, walkers, staging);
 
         QCOMPARE(many.folders, one.folders);
         const QByteArray diff = differences(expected, snapshotOf(dest2));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
         QCOMPARE(parallel.searched(), single.searched());
         QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{many.thread});
+        if (staging == Staging::Always)
+            QVERIFY2(many.stagedAhead > 0, "the copier should take copies staged ahead");
     }
 }
 
@@ -590,9 +605,14 @@ void addWalkersAndStops(std::initializer_list<int> stops)
 {
     QTest::addColumn<unsigned>("walkers");
     QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<Staging>("staging");
     for (unsigned walkers : {1u, 2u, 8u, 32u})
         for (int stopAfter : stops)
-            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter;
+            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter << Staging::Never;
+    for (unsigned walkers : {1u, 2u, 32u})
+        for (int stopAfter : stops)
+            QTest::addRow("%u walkers, stop in folder %d, copies staged ahead", walkers, stopAfter)
+                << walkers << stopAfter << Staging::Always;
 }
 
 void ParallelWalkTest::stopLeavesABeginningOfTheWalk_data()
@@ -604,6 +624,7 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
 {
     QFETCH(unsigned, walkers);
     QFETCH(int, stopAfter);
+    QFETCH(Staging, staging);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     const Names names = TreeMaker(src.root, src.outside, 4).make(Shape::NarrowDeep);
@@ -623,7 +644,7 @@ void ParallelWalkTest::stopLeavesABeginningOfTheWalk()
         QVERIFY(!dest.empty());
         SharedObserver observer(names, dest);
         observer.stopAfter(std::size_t(stopAfter));
-        runWalk(observer, src.root, walkers);
+        runWalk(observer, src.root, walkers, staging);
 
         // Whatever was copied is the item the full walk copied under that name.
         const NameSet got = namesIn(dest);
@@ -651,6 +672,7 @@ void ParallelWalkTest::withdrawnStopLosesNothing()
 {
     QFETCH(unsigned, walkers);
     QFETCH(int, stopAfter);
+    QFETCH(Staging, staging);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     const Names names = TreeMaker(src.root, src.outside, 6).make(Shape::DeepChain);
@@ -671,7 +693,7 @@ void ParallelWalkTest::withdrawnStopLosesNothing()
         SharedObserver observer(names, dest);
         observer.stopAfter(std::size_t(stopAfter));
         observer.withdrawStopWhenStopping();
-        const WalkOutcome many = runWalk(observer, src.root, walkers);
+        const WalkOutcome many = runWalk(observer, src.root, walkers, staging);
         QCOMPARE(many.folders, one.folders);
         QCOMPARE(observer.searched(), searchedByOne);
         const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
@@ -683,9 +705,14 @@ void ParallelWalkTest::namesReplacedMidWalk_data()
 {
     QTest::addColumn<int>("replaceAfter");
     QTest::addColumn<unsigned>("walkers");
-    for (int replaceAfter : {1, 3, 12})
+    QTest::addColumn<Staging>("staging");
+    for (int replaceAfter : {1, 3, 12}) {
         for (unsigned walkers : {1u, 2u, 32u})
-            QTest::addRow("new names in folder %d, %u walkers", replaceAfter, walkers) << replaceAfter << walkers;
+            QTest::addRow("new names in folder %d, %u walkers", replaceAfter, walkers)
+                << replaceAfter << walkers << Staging::Never;
+        QTest::addRow("new names in folder %d, 32 walkers, copies staged ahead", replaceAfter)
+            << replaceAfter << 32u << Staging::Always;
+    }
 }
 
 // The running walk copies no name that left the list and none that joined
@@ -695,6 +722,7 @@ void ParallelWalkTest::namesReplacedMidWalk()
 {
     QFETCH(int, replaceAfter);
     QFETCH(unsigned, walkers);
+    QFETCH(Staging, staging);
     QTemporaryDir dir;
     const Sources src = sourcesIn(dir);
     TreeMaker maker(src.root, src.outside, 5);
@@ -717,7 +745,7 @@ void ParallelWalkTest::namesReplacedMidWalk()
         QVERIFY(!dest.empty());
         SharedObserver observer(before, dest);
         observer.replaceNamesAfter(std::size_t(replaceAfter), after);
-        runWalk(observer, src.root, walkers);
+        runWalk(observer, src.root, walkers, staging);
 
         const NameSet got = namesIn(dest);
         for (const std::string& name : got) {

@@ -50,6 +50,7 @@ bool Copier::useDestination(const std::string& path)
         return true;
     finish();
     dest_.reset();
+    decided_.clear();
     destPath_ = path;
     dest_ = withDescriptorsFreed([&] { return openFolder(path); });
     struct stat st {};
@@ -59,6 +60,10 @@ bool Copier::useDestination(const std::string& path)
         return false;
     }
     destId_ = fileIdOf(st);
+    if (!durabilityChosen_ && isNetworkFileSystem(path))
+        durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
+    else if (!durabilityChosen_)
+        durability_ = Durability();
     claimDestination(dest_.get(), flags_);
     return true;
 }
@@ -74,8 +79,9 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
     }
     const std::string item(name);
     struct stat st {};
-    if (stagedNames_.count(item) || ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (decided_.count(item) || ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         ++account_.alreadyThere; // never replace: the first copy of a name stays
+        decided_.insert(item);
         return;
     }
     if (errno != ENOENT) {
@@ -117,13 +123,43 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
         return;
     }
     applyMetadata(staged->fd(), st);
+    keepStaged(Staged{nullptr, std::move(*staged), std::string(name), std::string(shown)}, static_cast<std::uint64_t>(st.st_size));
+}
+
+// A finished temporary joins the batch to be published.
+void Copier::keepStaged(Staged staged, std::uint64_t bytes)
+{
     if (staged_.empty())
         oldestStaged_ = Clock::now();
-    stagedNames_.emplace(name);
-    staged_.push_back(Staged{std::move(*staged), std::string(name), std::string(shown)});
-    stagedBytes_ += static_cast<std::uint64_t>(st.st_size);
+    decided_.insert(staged.name);
+    staged_.push_back(std::move(staged));
+    stagedBytes_ += bytes;
     if (staged_.size() >= stagedLimit_ || stagedBytes_ >= batchBytes)
         publishStaged();
+}
+
+bool Copier::passOverDecided(std::string_view name, EntryType type, const std::string& destPath)
+{
+    if (type == EntryType::Other || flags_.raised() || !dest_ || destPath != destPath_ || !decided_.count(std::string(name)))
+        return false;
+    ++account_.alreadyThere;
+    return true;
+}
+
+bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& destPath, std::string_view shownPath)
+{
+    if (flags_.raised() || !hit.folder || !useDestination(destPath) || hit.folder->id != destId_)
+        return false;
+    const std::string item(name);
+    if (hit.kind == StagedHit::Kind::InDestination || decided_.count(item)) {
+        ++account_.alreadyThere;
+        decided_.insert(item);
+        return true;
+    }
+    struct stat st {};
+    const std::uint64_t bytes = ::fstat(hit.file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, bytes);
+    return true;
 }
 
 // Whether the destination is `folder` itself or lies somewhere below it;
@@ -173,6 +209,8 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         outcome = CopyOutcome::failure(errno, true);
     if (outcome) {
         const PublishResult published = publishByRename(dest_.get(), tmp, name);
+        if (published != PublishResult::Failed)
+            decided_.insert(std::string(name));
         if (published == PublishResult::Published) {
             if (durability_.namesDurable(dest_.get()))
                 ++account_.copied;
@@ -196,21 +234,26 @@ void Copier::publishStaged()
     if (staged_.empty())
         return;
     for (const Staged& s : staged_)
-        durability_.made(s.file.fd());
+        if (!s.flushed)
+            durability_.made(s.file.fd());
     if (!durability_.commit(dest_.get())) {
         const Reason reason = reasonOf(errno, true);
         for (const Staged& s : staged_)
             notCopied(s.shown, reason);
+        for (const Staged& s : staged_)
+            decided_.erase(s.name);
     } else {
         std::vector<const Staged*> published;
         for (Staged& s : staged_) {
             const PublishResult result = s.file.publish(dest_.get(), s.name);
-            if (result == PublishResult::Published)
+            if (result == PublishResult::Published) {
                 published.push_back(&s);
-            else if (result == PublishResult::Exists)
+            } else if (result == PublishResult::Exists) {
                 ++account_.alreadyThere; // the name was taken meanwhile
-            else
+            } else {
                 notCopied(s.shown, reasonOf(errno, true));
+                decided_.erase(s.name);
+            }
         }
         if (!published.empty() && !durability_.namesDurable(dest_.get())) {
             const Reason reason = reasonOf(errno, true);
@@ -221,7 +264,6 @@ void Copier::publishStaged()
         }
     }
     staged_.clear(); // drops whatever was not published
-    stagedNames_.clear();
     stagedBytes_ = 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account.h"
+#include "copy_ahead.h"
 #include "descriptor_wait.h"
 #include "directory.h"
 #include "durability.h"
@@ -46,6 +47,22 @@ public:
     void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
                   std::string_view shownPath, const std::function<void()>& folderDone = {});
 
+    // For a hit of `name` (listed as `type`) to be copied into the folder at
+    // `destPath`: whether the name is decided there already (copied, staged
+    // or found there), in which case it is counted as already there and
+    // nothing else is done; no request reaches the source or the destination.
+    bool passOverDecided(std::string_view name, EntryType type, const std::string& destPath);
+
+    // Publishes in its turn a hit staged ahead of the copier for `name`,
+    // if it was staged for the folder now at `destPath`; false when it cannot
+    // serve, and the hit is then to be copied the ordinary way.
+    bool adopt(StagedHit&& hit, std::string_view name, const std::string& destPath, std::string_view shownPath);
+
+    // Whether `name` is decided for the present destination.
+    bool isDecided(std::string_view name) const { return decided_.count(std::string(name)) > 0; }
+
+    const StopFlags& stopFlags() const { return flags_; }
+
     // Publishes staged copies that have waited a while; cheap when none have.
     void publishIfStale();
 
@@ -60,14 +77,20 @@ public:
     // for when the process runs out; returns false when there is none.
     void setDescriptorFreer(std::function<bool()> free) { freeDescriptor_ = std::move(free); }
 
-    // How copies are made durable (the platform's way unless a test chooses).
-    void setDurability(const Durability& durability) { durability_ = durability; }
+    // How copies are made durable (by the destination's file system unless a test chooses).
+    void setDurability(const Durability& durability)
+    {
+        durability_ = durability;
+        durabilityChosen_ = true;
+    }
 
 private:
     struct Staged {
+        std::shared_ptr<const StagingFolder> folder; // holds the folder of a temporary staged ahead
         StagedFile file;
         std::string name;
         std::string shown;
+        bool flushed = false; // the data are on stable storage already
     };
     using Clock = std::chrono::steady_clock;
 
@@ -77,6 +100,7 @@ private:
     void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
     std::optional<bool> destinationInside(const FileId& folder);
     void publishStaged();
+    void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason);
     // Opens with `open`, publishing the staged copies (which frees their
     // descriptors) or closing a folder the walk keeps for later while the
@@ -98,13 +122,14 @@ private:
     std::function<bool()> freeDescriptor_;
     StopFlags flags_;
     Durability durability_;
+    bool durabilityChosen_ = false;
     std::size_t stagedLimit_;
     std::string destPath_;
     UniqueFd dest_;
     FileId destId_;
     int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;
-    std::unordered_set<std::string> stagedNames_;
+    std::unordered_set<std::string> decided_; // names copied, staged or found in the destination
     std::uint64_t stagedBytes_ = 0;
     Clock::time_point oldestStaged_{};
     Account account_;

@@ -28,6 +28,7 @@ struct Folder {
         std::string name;
         EntryType type;
         std::size_t position; // in the pass's list of names
+        std::uint64_t ticket = 0; // its copy staged ahead of the copier (CopyAhead), if offered
     };
 
     // A folder's sub-folders, made together in one block: one allocation for

@@ -1,5 +1,6 @@
 #include "folder_reader.h"
 
+#include "copy_ahead.h"
 #include "descriptor_wait.h"
 #include "folder_descriptors.h"
 #include "name_index.h"
@@ -38,8 +39,9 @@ bool onPathAbove(const Folder& f)
 
 } // namespace
 
-FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort)
-    : descriptors_(descriptors), names_(names), whenShort_(whenShort)
+FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort,
+                           CopyAhead* ahead)
+    : descriptors_(descriptors), names_(names), whenShort_(whenShort), ahead_(ahead)
 {
 }
 
@@ -64,6 +66,8 @@ Folder::State FolderReader::read(Folder& f)
     const bool servesAgain = state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty());
     if (servesAgain)
         state = identify(f, reading.fd);
+    if (state == Folder::State::Read && ahead_)
+        offerHits(f, reading.fd);
     // Kept only while something will be opened or copied from it.
     descriptors_.doneReading(f, reading, state == Folder::State::Read && servesAgain);
     return state;
@@ -131,6 +135,12 @@ void FolderReader::lookUpIgnoringCase(Folder& f, int fd)
         if (!listed && ::fstatat(fd, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             f.found.push_back(Folder::Match{wanted, EntryType::Unknown, *names_.find(wanted)});
     }
+}
+
+void FolderReader::offerHits(Folder& f, int fd)
+{
+    for (Folder::Match& match : f.found)
+        match.ticket = ahead_->offer(fd, match.name, match.type);
 }
 
 void FolderReader::keepSubfolders(Folder& f)

@@ -7,6 +7,7 @@
 
 namespace orvanta::fs {
 
+class CopyAhead;
 class NameIndex;
 
 // Reads folders for the walk, one at a time, on one thread: opens the folder
@@ -16,7 +17,9 @@ class NameIndex;
 // caller to publish.
 class FolderReader {
 public:
-    FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort);
+    // `ahead`, if given, is offered the folder's hits while the folder is open.
+    FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort,
+                 CopyAhead* ahead = nullptr);
 
     // Unread: a reader that gives way found no descriptor to spare, and f
     // is as it was before.
@@ -27,6 +30,7 @@ private:
     Folder::State identify(Folder& f, int fd);
     void lookUpIgnoringCase(Folder& f, int fd);
     void keepSubfolders(Folder& f);
+    void offerHits(Folder& f, int fd);
 
     struct Candidate {
         std::size_t offset;
@@ -37,6 +41,7 @@ private:
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
     const FolderDescriptors::WhenShort whenShort_;
+    CopyAhead* const ahead_;
     std::vector<char> buffer_;
     std::vector<Candidate> candidates_;
     std::string candidateNames_;

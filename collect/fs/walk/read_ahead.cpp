@@ -36,7 +36,7 @@ void nameThisThread()
 ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
     : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings)
 {
-    copier_.reader = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait);
+    copier_.reader = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait, settings.copyAhead);
 }
 
 ReadAhead::~ReadAhead()
@@ -81,7 +81,7 @@ void ReadAhead::addWalkersLocked(unsigned count)
     const std::size_t most = budget > 3 ? budget - 3 : 1;
     for (unsigned i = 0; i < count && walkers_.size() < most; ++i) {
         auto walker = std::make_unique<Walker>();
-        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay);
+        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay, settings_.copyAhead);
         Walker& w = *walker;
         try {
             w.thread = std::thread(&ReadAhead::walk, this, std::ref(w));

@@ -16,6 +16,7 @@
 
 namespace orvanta::fs {
 
+class CopyAhead;
 class FolderDescriptors;
 class FolderReader;
 class NameIndex;
@@ -40,6 +41,7 @@ public:
         unsigned fastWalkers = 2;  // where listings are quick (a local disk): about one per core
         unsigned slowWalkers = 64; // where each listing waits for a round trip
         std::size_t folderLimit = 4096; // read and not yet taken by the copying thread
+        CopyAhead* copyAhead = nullptr; // offered the hits of every folder read, if given
     };
 
     ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings);

@@ -1,6 +1,7 @@
 #include "tree_walk.h"
 
 #include "copier.h"
+#include "copy_ahead.h"
 #include "descriptor_limits.h"
 #include "folder.h"
 #include "folder_descriptors.h"
@@ -15,8 +16,8 @@
 
 namespace orvanta::fs {
 
-TreeWalk::TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers)
-    : observer_(observer), copier_(copier), walkers_(walkers)
+TreeWalk::TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers, Staging staging)
+    : observer_(observer), copier_(copier), walkers_(walkers), staging_(staging)
 {
 }
 
@@ -34,6 +35,7 @@ std::string folderName(const std::string& path)
 void TreeWalk::run(const std::string& root)
 {
     folders_ = 0;
+    stagedAhead_ = 0;
     completed_ = false;
     stopped_ = false;
     found_.clear();
@@ -51,9 +53,11 @@ void TreeWalk::run(const std::string& root)
         return;
     }
     descriptors_ = std::make_unique<FolderDescriptors>(descriptorLimits().walk);
+    startCopyAhead(root);
     ReadAhead::Settings settings;
     settings.walkers = walkers_;
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
+    settings.copyAhead = copyAhead_.get();
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.setDescriptorFreer([this] { return descriptors_->releaseIdle(); });
@@ -61,10 +65,28 @@ void TreeWalk::run(const std::string& root)
     copier_.setDescriptorFreer(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
+    copyAhead_.reset(); // what was staged and not taken goes before the run ends
     leave(*top);
     descriptors_->forget(*top);
     buryDropped();
     descriptors_.reset();
+}
+
+// Where every request waits for a round trip, hits are staged ahead of the
+// copier, within their own share of descriptors.
+void TreeWalk::startCopyAhead(const std::string& root)
+{
+    const std::size_t descriptors = descriptorLimits().ahead;
+    const bool wanted = staging_ == Staging::Always ||
+                        (staging_ == Staging::OnShares &&
+                         (isNetworkFileSystem(root) || isNetworkFileSystem(observer_.destination())));
+    if (!wanted || descriptors == 0)
+        return;
+    CopyAhead::Limits limits;
+    limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
+    limits.pending = descriptors - 2 * limits.threads - 2;
+    copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
+    copyAhead_->useDestination(observer_.destination());
 }
 
 void TreeWalk::walkFrom(Folder& root)
@@ -135,21 +157,44 @@ void TreeWalk::copyfile(Folder& f)
             observer_.stopping(); // said at once, not only at the next folder
             break;
         }
-        std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
+        copyMatch(f, match, folderPath.empty() ? match.name : folderPath + '/' + match.name);
+    }
+}
+
+// One hit, in its turn: passed over without a request when its name is
+// decided, published when it was staged ahead, else copied here. The folder
+// is held open for the copy only until the copy has opened its item, so that
+// a copy short of descriptors may have it closed.
+void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::string& shown)
+{
+    const std::string destination = observer_.destination();
+    if (copyAhead_)
+        copyAhead_->useDestination(destination);
+    if (copier_.passOverDecided(match.name, match.type, destination)) {
+        if (match.ticket)
+            copyAhead_->discard(match.ticket);
+        return;
+    }
+    std::optional<StagedHit> staged = match.ticket ? copyAhead_->take(match.ticket) : std::nullopt;
+    if (staged && copier_.adopt(std::move(*staged), match.name, destination, shown)) {
+        ++stagedAhead_;
+    } else {
         const int fd = descriptors_->pin(f);
         if (fd < 0) {
-            notCopied_.push_back({std::move(shown), reasonOf(errno, false)});
-            continue;
+            notCopied_.push_back({shown, reasonOf(errno, false)});
+            return;
         }
         bool pinned = true;
         auto release = [&] {
             descriptors_->unpin(f);
             pinned = false;
         };
-        copier_.copyInto(fd, match.name, match.type, observer_.destination(), shown, release);
+        copier_.copyInto(fd, match.name, match.type, destination, shown, release);
         if (pinned)
             release();
     }
+    if (copyAhead_ && copier_.isDecided(match.name))
+        copyAhead_->decided(match.name);
 }
 
 // Whether a stop passes over a folder here (the stopping text is written for folders only).

@@ -12,6 +12,7 @@
 
 namespace orvanta::fs {
 
+class CopyAhead;
 class Copier;
 class FolderDescriptors;
 class ReadAhead;
@@ -26,10 +27,15 @@ class ReadAhead;
 // entered again. No recursion: any depth works with bounded descriptors.
 class TreeWalk {
 public:
+    // Where the copies of hits are made ready ahead of the copier, by threads
+    // of their own: where the source or the destination is a share (each
+    // request waits for a round trip), always, or never.
+    enum class Staging : std::uint8_t { OnShares, Always, Never };
+
     // walkers: how many threads read folders, the copying thread included
     // (1: it alone); 0 chooses by how fast the file system answers (about
     // the cores on a local disk, tens on a share).
-    TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1);
+    TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1, Staging staging = Staging::OnShares);
     ~TreeWalk();
 
     void run(const std::string& root);
@@ -43,6 +49,8 @@ public:
     const std::vector<Problem>& foldersNotSearched() const { return notSearched_; }
     const std::vector<Problem>& itemsNotCopied() const { return notCopied_; }
     unsigned walkersUsed() const { return walkersUsed_; }
+    // Hits of the last run whose copy, staged ahead, the copier took.
+    std::uint64_t hitsStagedAhead() const { return stagedAhead_; }
 
 private:
     struct Frame {
@@ -51,6 +59,8 @@ private:
     };
 
     void walkFrom(Folder& root);
+    void startCopyAhead(const std::string& root);
+    void copyMatch(Folder& f, const Folder::Match& match, const std::string& shown);
     bool filecorect(Folder& f);
     void copyfile(Folder& f);
     bool isFolderForStop(Folder& f);
@@ -62,8 +72,10 @@ private:
     WalkObserver& observer_;
     Copier& copier_;
     const unsigned walkers_;
+    const Staging staging_;
     std::shared_ptr<const NameIndex> names_; // the run's list, as it stood at its start
     std::unique_ptr<FolderDescriptors> descriptors_;
+    std::unique_ptr<CopyAhead> copyAhead_; // outlived by readAhead_, whose walkers offer it hits
     std::unique_ptr<ReadAhead> readAhead_;
     std::vector<Frame> stack_;
     std::vector<Folder::Subfolders> dropped_; // passed over, freed once the walkers are gone
@@ -72,6 +84,7 @@ private:
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
     std::uint64_t folders_ = 0;
+    std::uint64_t stagedAhead_ = 0;
     bool completed_ = false;
     bool stopped_ = false; // a stop passed over a folder or cut a copy loop
     unsigned walkersUsed_ = 0;

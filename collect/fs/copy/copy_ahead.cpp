@@ -1,0 +1,261 @@
+#include "copy_ahead.h"
+
+#include "copy_metadata.h"
+#include "data_transfer.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvanta::fs {
+
+namespace {
+
+void nameThisThread()
+{
+#if defined(__linux__)
+    ::pthread_setname_np(::pthread_self(), "copy-ahead");
+#elif defined(__APPLE__)
+    ::pthread_setname_np("copy-ahead");
+#endif
+}
+
+std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path)
+{
+    auto folder = std::make_shared<StagingFolder>();
+    folder->path = path;
+    folder->fd = openFolder(path);
+    if (!folder->fd || !identityOf(folder->fd.get(), folder->id))
+        return nullptr;
+    folder->flushEach = isNetworkFileSystem(path);
+    return folder;
+}
+
+} // namespace
+
+CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags)
+{
+    for (unsigned i = 0; i < limits_.threads; ++i) {
+        try {
+            threads_.emplace_back(&CopyAhead::stage, this);
+        } catch (const std::system_error&) {
+            break; // fewer threads; the copier copies what they leave
+        }
+    }
+}
+
+CopyAhead::~CopyAhead()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+    // Without threads (none could be started) what is left goes here.
+    tickets_.clear();
+    trash_.clear();
+}
+
+std::uint64_t CopyAhead::offer(int folderFd, std::string_view name, EntryType type)
+{
+    if (type != EntryType::Regular && type != EntryType::Symlink && type != EntryType::Unknown)
+        return 0; // folders are copied by the copier, other kinds never
+    if (threads_.empty())
+        return 0;
+    const std::string item(name);
+    std::lock_guard lock(mutex_);
+    if (quit_ || tickets_.size() >= limits_.pending || decided_.count(item) || candidates_.count(item))
+        return 0;
+    UniqueFd folder(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder)
+        return 0;
+    const std::uint64_t id = nextTicket_++;
+    Ticket& t = tickets_[id];
+    t.folder = std::move(folder);
+    t.name = item;
+    t.type = type;
+    candidates_.insert(item);
+    queue_.push_back(id);
+    work_.notify_one();
+    return id;
+}
+
+std::optional<StagedHit> CopyAhead::take(std::uint64_t ticket)
+{
+    std::unique_lock lock(mutex_);
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end())
+        return std::nullopt;
+    if (it->second.state == TicketState::Queued) {
+        forgetLocked(it); // the copier copies it sooner itself
+        return std::nullopt;
+    }
+    done_.wait(lock, [&] { return it->second.state == TicketState::Done; });
+    std::optional<StagedHit> hit = std::move(it->second.hit);
+    forgetLocked(it);
+    return hit;
+}
+
+void CopyAhead::discard(std::uint64_t ticket)
+{
+    std::lock_guard lock(mutex_);
+    auto it = tickets_.find(ticket);
+    if (it == tickets_.end())
+        return;
+    if (it->second.state == TicketState::Staging) {
+        it->second.discarded = true; // its thread drops it when done
+        return;
+    }
+    if (it->second.hit)
+        trash_.push_back(std::move(*it->second.hit)); // removing a temporary may wait for the destination
+    forgetLocked(it);
+}
+
+void CopyAhead::decided(std::string_view name)
+{
+    std::lock_guard lock(mutex_);
+    decided_.emplace(name);
+}
+
+void CopyAhead::useDestination(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    if (path == destination_)
+        return;
+    destination_ = path;
+    decided_.clear();
+    folder_.reset();
+}
+
+void CopyAhead::forgetLocked(Tickets::iterator it)
+{
+    stagedBytes_ -= it->second.bytes;
+    candidates_.erase(it->second.name);
+    tickets_.erase(it);
+    work_.notify_all(); // room for another staging
+}
+
+bool CopyAhead::hasWorkLocked() const
+{
+    return quit_ || !trash_.empty() || (!queue_.empty() && stagedBytes_ < limits_.bytes);
+}
+
+// A staging thread: takes the oldest ticket queued, stages it, and drops the
+// temporaries of hits that lost. Quitting, the threads drop together what is
+// left, so that many temporaries on a slow destination go quickly.
+void CopyAhead::stage()
+{
+    nameThisThread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return hasWorkLocked(); });
+        if (!trash_.empty()) {
+            StagedHit dropped = std::move(trash_.back());
+            trash_.pop_back();
+            lock.unlock();
+            dropped = {};
+            lock.lock();
+            continue;
+        }
+        if (quit_)
+            break;
+        const std::uint64_t id = queue_.front();
+        queue_.pop_front();
+        auto it = tickets_.find(id);
+        if (it == tickets_.end())
+            continue; // taken back by the copier
+        stageTicket(lock, id, it->second);
+    }
+    dropLeftTickets(lock);
+}
+
+// Drops the tickets no thread is staging; a thread staging one drops it itself
+// once it is done.
+void CopyAhead::dropLeftTickets(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        auto it = tickets_.begin();
+        while (it != tickets_.end() && it->second.state == TicketState::Staging)
+            ++it;
+        if (it == tickets_.end())
+            return;
+        auto node = tickets_.extract(it);
+        lock.unlock();
+        node = {};
+        lock.lock();
+    }
+}
+
+void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t)
+{
+    t.state = TicketState::Staging;
+    UniqueFd folder = std::move(t.folder);
+    const std::string name = t.name;
+    const EntryType type = t.type;
+    std::shared_ptr<const StagingFolder> destination = folder_;
+    const std::string destinationPath = destination_;
+    lock.unlock();
+    if (!destination || destination->path != destinationPath)
+        destination = openStagingFolder(destinationPath);
+    std::optional<StagedHit> hit;
+    std::uint64_t bytes = 0;
+    if (destination)
+        hit = stageOne(std::move(folder), name, type, destination, bytes);
+    lock.lock();
+    if (destination && destinationPath == destination_ && folder_ != destination)
+        folder_ = destination;
+    auto it = tickets_.find(id);
+    Ticket& done = it->second;
+    if (done.discarded) {
+        if (hit)
+            trash_.push_back(std::move(*hit));
+        forgetLocked(it);
+        return;
+    }
+    done.hit = std::move(hit);
+    done.bytes = bytes;
+    stagedBytes_ += bytes;
+    done.state = TicketState::Done;
+    done_.notify_all();
+}
+
+// Stages `name` of the open folder into `destination`. Nothing, when it is
+// better left to the copier: what is no regular file, what fails, what a stop
+// cut short.
+std::optional<StagedHit> CopyAhead::stageOne(UniqueFd folder, const std::string& name, EntryType type,
+                                             const std::shared_ptr<const StagingFolder>& destination,
+                                             std::uint64_t& bytes)
+{
+    if (flags_.raised())
+        return std::nullopt; // no request reaches the source after a stop
+    struct stat st {};
+    if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false};
+    if (errno != ENOENT)
+        return std::nullopt;
+    // What a link or an unknown entry stands for is looked at before it is
+    // opened: a FIFO or a device is never opened.
+    if (type != EntryType::Regular && (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))
+        return std::nullopt;
+    UniqueFd src(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    folder.reset();
+    if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::optional<StagedFile> staged = StagedFile::create(destination->fd.get());
+    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_))
+        return std::nullopt;
+    src.reset();
+    applyMetadata(staged->fd(), st);
+    if (destination->flushEach && ::fsync(staged->fd()) != 0)
+        return std::nullopt;
+    bytes = static_cast<std::uint64_t>(st.st_size);
+    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach};
+}
+
+} // namespace orvanta::fs

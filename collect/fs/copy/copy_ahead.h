@@ -1,0 +1,138 @@
+#pragma once
+
+#include "staging.h"
+#include "stop_flags.h"
+#include "directory.h"
+#include "unique_fd.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orvanta::fs {
+
+// A destination folder as the threads that copy ahead hold it open.
+struct StagingFolder {
+    std::string path;
+    UniqueFd fd;
+    FileId id;
+    bool flushEach = false; // a whole-volume flush does not reach its server
+};
+
+// One hit of a listed name, made ready ahead of the copier.
+struct StagedHit {
+    enum class Kind : std::uint8_t {
+        Staged,        // the file's data and metadata stand in a hidden temporary in `folder`
+        InDestination, // `folder` already held the name when it was looked at
+    };
+    Kind kind = Kind::Staged;
+    std::shared_ptr<const StagingFolder> folder; // holds the temporary's folder open
+    std::optional<StagedFile> file;
+    bool flushed = false; // the temporary's data are on stable storage
+};
+
+// Threads that make copies of hits ahead of the copier, which follows the
+// walk order: they look the hit's item up, open it and read its data into a
+// hidden temporary in the destination (flushing it where the destination's
+// file system is flushed item by item), so that only the ruling and the
+// publishing wait for the copier. A staged hit is only a candidate: the
+// copier takes it (take) when its turn comes and rules on it; hits that lose
+// are discarded unread or dropped with their temporaries.
+//
+// Anything that cannot be staged (a folder, an item that is no regular file,
+// a failure, a stop, no descriptor) comes back as nothing, and the copier
+// copies that hit itself, the ordinary way: what it reports and what it
+// copies never depend on this.
+//
+// Threads: offer() is called by the walkers, take(), discard(), decided()
+// and useDestination() by the copier alone; the staging threads are private.
+// Everything below mutex_ is shared between them.
+class CopyAhead {
+public:
+    struct Limits {
+        unsigned threads = 32;
+        std::size_t pending = 64;           // offered and neither taken nor discarded
+        std::uint64_t bytes = 512ull << 20; // staged and not yet taken
+    };
+
+    CopyAhead(Limits limits, StopFlags flags);
+    ~CopyAhead(); // abandons what is in flight and removes every temporary not taken
+    CopyAhead(const CopyAhead&) = delete;
+    CopyAhead& operator=(const CopyAhead&) = delete;
+
+    // For a walker that has just listed a folder, still open as `folderFd`:
+    // offers the hit `name` of the folder for staging. Returns its ticket, or
+    // 0 when it is not offered (the name is decided or has a candidate
+    // already, the bounds are reached, or no descriptor is free).
+    std::uint64_t offer(int folderFd, std::string_view name, EntryType type);
+
+    // For the copier: what staging the ticket came to, after waiting for a
+    // staging under way; nothing when it was not staged. A ticket not yet
+    // begun is withdrawn, never waited for.
+    std::optional<StagedHit> take(std::uint64_t ticket);
+
+    // For the copier: the ticket's hit lost; its temporary goes.
+    void discard(std::uint64_t ticket);
+
+    // For the copier: `name` is decided for the present destination; no
+    // further hit of it is staged.
+    void decided(std::string_view name);
+
+    // For the copier: the destination as the job now has it. Stagings begun
+    // from now on go there; a change forgets which names were decided.
+    void useDestination(const std::string& path);
+
+private:
+    enum class TicketState : std::uint8_t { Queued, Staging, Done };
+
+    struct Ticket {
+        TicketState state = TicketState::Queued;
+        UniqueFd folder; // the hit's folder, until the item is open
+        std::string name;
+        EntryType type = EntryType::Unknown;
+        bool discarded = false; // lost while being staged: dropped when done
+        std::optional<StagedHit> hit;
+        std::uint64_t bytes = 0;
+    };
+    using Tickets = std::unordered_map<std::uint64_t, Ticket>;
+
+    void stage();
+    void stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t);
+    std::optional<StagedHit> stageOne(UniqueFd folder, const std::string& name, EntryType type,
+                                      const std::shared_ptr<const StagingFolder>& destination, std::uint64_t& bytes);
+    void dropLeftTickets(std::unique_lock<std::mutex>& lock);
+    void forgetLocked(Tickets::iterator it);
+    bool hasWorkLocked() const;
+
+    const Limits limits_;
+    const StopFlags flags_;
+
+    // Lock order: mutex_ alone; nothing is called with it held that takes another.
+    std::mutex mutex_;
+    std::condition_variable work_; // staging threads: a ticket queued, room made, or quitting
+    std::condition_variable done_; // the copier: a ticket it waits for is done
+    Tickets tickets_;                                    // written by all three under mutex_
+    std::deque<std::uint64_t> queue_;                    // tickets queued, the oldest first
+    std::vector<StagedHit> trash_;                       // hits that lost, for a staging thread to drop
+    std::unordered_set<std::string> candidates_;         // names with a ticket
+    std::unordered_set<std::string> decided_;            // names the copier decided for destination_
+    std::string destination_;                            // the copier's, as it last said
+    std::shared_ptr<const StagingFolder> folder_;        // destination_ opened, by the staging threads
+    std::uint64_t nextTicket_ = 1;
+    std::uint64_t stagedBytes_ = 0;
+    bool quit_ = false;
+
+    std::vector<std::thread> threads_;
+};
+
+} // namespace orvanta::fs
