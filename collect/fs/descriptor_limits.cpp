@@ -16,11 +16,13 @@ constexpr std::size_t reserved = 24;
 
 DescriptorLimits descriptorLimitsFor(std::size_t openLimit)
 {
-    const std::size_t usable = openLimit > reserved + 12 ? openLimit - reserved : 12;
+    // With few free, half of them is kept back instead; the budget shrinks
+    // should the rest of the process take more.
+    const std::size_t usable = openLimit > 2 * reserved ? openLimit - reserved : openLimit / 2;
     DescriptorLimits limits;
     limits.copy = 4;
     limits.staged = std::clamp<std::size_t>(usable / 8, 1, 64);
-    limits.walk = std::clamp<std::size_t>(usable / 4, 6, 96);
+    limits.walk = std::clamp<std::size_t>(usable / 4, std::min<std::size_t>(usable, 6), 96);
     // Too few to stage a handful of copies at once: the copier copies alone.
     limits.ahead = usable / 4 >= 16 ? std::min<std::size_t>(usable / 4, 160) : 0;
     return limits;

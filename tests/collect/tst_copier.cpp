@@ -81,6 +81,31 @@ struct stat statOf(const QString& path)
     return st;
 }
 
+// Stretches of data, [offset, offset + length), the rest of a file being holes.
+using DataStretches = QList<std::pair<qint64, qint64>>;
+
+// A file of `size` bytes holding data where `data` says, holes elsewhere.
+// The bytes tell their offset apart, so that data moved elsewhere shows.
+bool writeSparseFile(const QString& path, qint64 size, const DataStretches& data)
+{
+    const int fd = ::open(bytes(path).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::ftruncate(fd, size) == 0;
+    for (const auto& [offset, length] : data) {
+        QByteArray content(length, Qt::Uninitialized);
+        for (qint64 i = 0; i < length; ++i)
+            content[i] = char(1 + (offset + i) % 251);
+        ok = ok && ::pwrite(fd, content.constData(), content.size(), offset) == content.size();
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+qint64 allocatedBytes(const QString& path)
+{
+    return qint64(statOf(path).st_blocks) * 512;
+}
+
 void setTimes(const QString& path, time_t mtime)
 {
     const struct timespec times[2] = {{mtime - 100, 0}, {mtime, 123456789}};
@@ -95,6 +120,8 @@ class CopierTest : public QObject {
 private slots:
     void init();
     void copiesFileWithModeAndTime();
+    void keepsHoles_data();
+    void keepsHoles();
     void neverReplacesAnExistingName_data();
     void neverReplacesAnExistingName();
     void skipsWhatIsNotOneFileOrFolder_data();
@@ -164,6 +191,65 @@ void CopierTest::copiesFileWithModeAndTime()
     QCOMPARE(st.st_mtim.tv_nsec, 123456789L);
     QVERIFY(QFileInfo(dst_ + "/empty").isFile());
     QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "empty"})); // no stray temporaries
+}
+
+void CopierTest::keepsHoles_data()
+{
+    constexpr qint64 MiB = 1 << 20;
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<DataStretches>("data");
+    // "file": copied alone; "folder": inside a folder; "volume": onto another
+    // volume, where the data goes by reading and writing, not in the kernel
+    QTest::addColumn<QString>("route");
+    const DataStretches middleHole{{0, MiB}, {9 * MiB, MiB}};
+    DataStretches everyOtherMiB;
+    for (qint64 at = MiB; at < 32 * MiB; at += 2 * MiB)
+        everyOtherMiB.append({at, MiB});
+    QTest::newRow("hole in the middle") << 10 * MiB << middleHole << "file";
+    QTest::newRow("leading hole") << 9 * MiB + 123 << DataStretches{{8 * MiB, MiB + 123}} << "file";
+    QTest::newRow("trailing hole") << 16 * MiB << DataStretches{{0, MiB}} << "file";
+    QTest::newRow("all hole") << 64 * MiB << DataStretches{} << "file";
+    QTest::newRow("no holes") << 3 * MiB + 5 << DataStretches{{0, 3 * MiB + 5}} << "file";
+    QTest::newRow("many stretches") << 33 * MiB << everyOtherMiB << "file";
+    QTest::newRow("small data off block bounds") << MiB + 7 << DataStretches{{5000, 100}, {70'000, 3}} << "file";
+    QTest::newRow("inside a folder") << 10 * MiB << middleHole << "folder";
+    QTest::newRow("onto another volume") << 33 * MiB << everyOtherMiB << "volume";
+}
+
+// Holes in the source stay holes in the copy: it takes no more room on disk.
+void CopierTest::keepsHoles()
+{
+    QFETCH(qint64, size);
+    QFETCH(DataStretches, data);
+    QFETCH(QString, route);
+    const QString inSource = route == "folder" ? src_ + "/F" : src_;
+    QVERIFY(fixture::makeDir(inSource));
+    QVERIFY(writeSparseFile(inSource + "/sparse", size, data));
+    qint64 dataBytes = 0;
+    for (const auto& stretch : data)
+        dataBytes += stretch.second;
+    if (size - dataBytes > (4 << 20) && allocatedBytes(inSource + "/sparse") >= size)
+        QSKIP("this file system keeps no holes");
+    std::unique_ptr<QTemporaryDir> otherVolume;
+    if (route == "volume") {
+        otherVolume = std::make_unique<QTemporaryDir>("/dev/shm/orvanta-XXXXXX");
+        if (!otherVolume->isValid() || statOf(otherVolume->path()).st_dev == statOf(src_).st_dev)
+            QSKIP("no other volume at /dev/shm");
+    }
+    const QString destination = otherVolume ? otherVolume->path() : dst_;
+
+    orvanta::fs::Copier copier;
+    copy(copier, route == "folder" ? "F" : "sparse", destination);
+    copier.finish();
+    QCOMPARE(copier.account().copied, std::uint64_t(1));
+
+    const QString copy = (route == "folder" ? destination + "/F" : destination) + "/sparse";
+    QCOMPARE(QFileInfo(copy).size(), size);
+    QVERIFY(fixture::readFile(copy) == fixture::readFile(inSource + "/sparse"));
+    const qint64 copyTakes = allocatedBytes(copy);
+    const qint64 sourceTakes = allocatedBytes(inSource + "/sparse");
+    QVERIFY2(copyTakes <= sourceTakes + (1 << 20),
+             qPrintable(QString("the copy takes %1 bytes on disk, its source %2").arg(copyTakes).arg(sourceTakes)));
 }
 
 void CopierTest::neverReplacesAnExistingName_data()

@@ -77,14 +77,24 @@ int main(int argc, char* argv[])
         return 2;
     }
     std::vector<int> held = lentBack >= 0 ? holdAllBut(static_cast<std::size_t>(lentBack)) : std::vector<int>{};
+    // The descriptors held lent back one at a time, as the walk closes the
+    // folders it keeps for later.
+    struct Lender : orvanta::fs::DescriptorKeeper {
+        std::vector<int>& held;
+        explicit Lender(std::vector<int>& h) : held(h) {}
+        bool closeOneKept() override
+        {
+            if (held.empty())
+                return false;
+            ::close(held.back());
+            held.pop_back();
+            return true;
+        }
+    } lender(held);
+    orvanta::fs::DescriptorBudget budget(orvanta::fs::DescriptorBudget::sizeForThisProcess());
+    budget.addKeeper(lender);
     orvanta::fs::Copier copier;
-    copier.setDescriptorFreer([&held] {
-        if (held.empty())
-            return false;
-        ::close(held.back());
-        held.pop_back();
-        return true;
-    });
+    copier.useBudget(&budget);
     for (int i = first + 2; i < argc; ++i)
         copier.copyInto(source.get(), argv[i], typeOf(source.get(), argv[i]), argv[first + 1], argv[i]);
     copier.finish();

@@ -192,7 +192,7 @@ void DescriptorLimitTest::everyFolderAndFileUnderALowLimit_data()
     // With 4 free, walkers that read ahead must leave the copying thread the
     // few it needs. With 3, a copy needs them all (the destination, the file
     // and its staged copy): the folder the file is in must be closed meanwhile.
-    addRows({40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256}, {30, 4, 3});
+    addRows({10, 11, 16, 40, 64, 100, 128, 176, 256}, {1, 2, 16}, {64, 128, 256}, {30, 4, 3});
 }
 
 void DescriptorLimitTest::everyFolderAndFileUnderALowLimit()
@@ -206,7 +206,7 @@ void DescriptorLimitTest::deepFolderCopiedUnderALowLimit_data()
 {
     // A folder copy holds up to four descriptors of its own, besides the
     // destination and the folder it is copied from.
-    addRows({40, 64, 128, 256}, {1, 16}, {128, 256}, {30, 8});
+    addRows({10, 11, 12, 16, 40, 64, 128, 256}, {1, 2, 16}, {128, 256}, {30, 8});
 }
 
 void DescriptorLimitTest::deepFolderCopiedUnderALowLimit()

@@ -17,10 +17,10 @@ using Clock = std::chrono::steady_clock;
 using orvanta::fs::EntryType;
 
 // Stop pressed, or the program quit, in the middle of a copy of a file of
-// many gigabytes: the copy ends within a fraction of a second, nothing of it
+// gigabytes: the copy ends within a fraction of a second, nothing of it
 // stays, and the copies finished before it are published. The destination is
-// a tmpfs of 1 GiB: were the flag not heeded, the copy would end there for
-// want of space, reported as such.
+// a tmpfs with less room left than the file needs: were the flag not heeded,
+// the copy would end there for want of space, reported as such.
 class StopDuringCopyTest : public QObject {
     Q_OBJECT
 
@@ -32,7 +32,9 @@ private slots:
 
 namespace {
 
-constexpr off_t bigSize = off_t(8) << 30; // sparse: it takes no room anywhere
+// Its blocks allocated, so that its copy moves every byte (a file with holes
+// is copied as holes, in no time).
+constexpr off_t bigSize = off_t(2) << 30;
 constexpr std::uint64_t stopAfter = 32u << 20;
 
 std::uint64_t usedBytes(const QByteArray& volume)
@@ -43,10 +45,10 @@ std::uint64_t usedBytes(const QByteArray& volume)
     return std::uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
-bool makeSparse(const QByteArray& path, off_t size)
+bool makeAllocated(const QByteArray& path, off_t size)
 {
     const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    const bool made = fd >= 0 && ::ftruncate(fd, size) == 0;
+    const bool made = fd >= 0 && ::posix_fallocate(fd, 0, size) == 0;
     if (fd >= 0)
         ::close(fd);
     return made;
@@ -101,15 +103,17 @@ void StopDuringCopyTest::stopEndsTheCopyInProgress()
     collectrun::ScratchDir dir;
     const QByteArray volume = dir / "volume";
     QVERIFY(::mkdir(volume.constData(), 0755) == 0);
-    const SmallVolume mounted(SmallVolume::Tmpfs, volume, "size=1g");
+    // Room for the big file where it is the source too, and for half its copy.
+    const SmallVolume mounted(SmallVolume::Tmpfs, volume, sameVolume ? "size=3g" : "size=1g");
     if (!mounted.mounted())
         QSKIP(qPrintable(mounted.error()));
     const QByteArray src = sameVolume ? volume + "/R" : dir / "R";
     const QByteArray dst = volume + "/dest";
     QVERIFY(collectrun::writeRawFile(src + "/small", "small") && collectrun::writeRawFile(src + "/Done/f", "f"));
     QVERIFY(collectrun::writeRawFile(src + "/F/before", "before"));
-    QVERIFY(makeSparse(src + (inFolder ? "/F/big" : "/big"), bigSize));
+    QVERIFY(makeAllocated(src + (inFolder ? "/F/big" : "/big"), bigSize));
     QVERIFY(::mkdir(dst.constData(), 0755) == 0);
+    const std::uint64_t usedBefore = usedBytes(volume);
     const QByteArray big = inFolder ? "F" : "big";
 
     std::atomic<bool> abandon{false};
@@ -129,7 +133,7 @@ void StopDuringCopyTest::stopEndsTheCopyInProgress()
 
     QVERIFY2(watcher.grew, "the copy never got under way");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(returned - watcher.raised).count();
-    qInfo("stopped after %llu MiB of %lld, returned %lld ms later", qulonglong(watcher.usedWhenRaised >> 20),
+    qInfo("stopped after %llu MiB of %lld, returned %lld ms later", qulonglong((watcher.usedWhenRaised - watcher.baseline) >> 20),
           qlonglong(bigSize >> 20), qlonglong(ms));
     QVERIFY2(ms < 2000, "the copy went on long after the flag was raised");
     QCOMPARE(problemsOf(copier.account()), QStringList{QString::fromLatin1(big) + ": Stopped"});
@@ -137,7 +141,7 @@ void StopDuringCopyTest::stopEndsTheCopyInProgress()
     QCOMPARE(collectrun::rawEntries(dst), (QByteArrayList{"Done", "small"})); // nothing of the big copy
     QCOMPARE(collectrun::readRawFile(dst + "/small"), QByteArray("small"));
     QCOMPARE(collectrun::readRawFile(dst + "/Done/f"), QByteArray("f"));
-    QVERIFY2(usedBytes(volume) < (1u << 20), "the data of the abandoned copy is still on the volume");
+    QVERIFY2(usedBytes(volume) < usedBefore + (1u << 20), "the data of the abandoned copy is still on the volume");
 }
 
 QTEST_GUILESS_MAIN(StopDuringCopyTest)

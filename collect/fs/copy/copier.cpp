@@ -107,7 +107,7 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
             folderDone();
         copyFile(std::move(src), st, item, shownPath);
     } else if (S_ISDIR(st.st_mode)) {
-        copyFolder(srcDirFd, std::move(src), st, item, shownPath);
+        copyFolder(srcDirFd, std::move(src), st, item, shownPath, folderDone);
     }
 }
 
@@ -188,7 +188,8 @@ std::optional<bool> Copier::destinationInside(const FileId& folder)
     return false;
 }
 
-void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)
+void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown,
+                        const std::function<void()>& folderDone)
 {
     const std::optional<bool> inside = destinationInside(fileIdOf(st));
     if (!inside) {
@@ -203,8 +204,8 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         notCopied(shown, reasonOf(errno, true));
         return;
     }
-    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, std::string(name), std::move(src)}, dest_.get(), tmp,
-                                         flags_, durability_, freeDescriptor_);
+    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, std::string(name), std::move(src)},
+                                         dest_.get(), tmp, flags_, durability_, budget_);
     if (outcome && !durability_.commit(dest_.get()))
         outcome = CopyOutcome::failure(errno, true);
     if (outcome) {
@@ -265,6 +266,14 @@ void Copier::publishStaged()
     }
     staged_.clear(); // drops whatever was not published
     stagedBytes_ = 0;
+}
+
+bool Copier::closeOneKept()
+{
+    if (staged_.empty())
+        return false;
+    publishStaged();
+    return true;
 }
 
 void Copier::publishIfStale()

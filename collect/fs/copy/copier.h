@@ -2,7 +2,7 @@
 
 #include "account.h"
 #include "copy_ahead.h"
-#include "descriptor_wait.h"
+#include "descriptor_budget.h"
 #include "directory.h"
 #include "durability.h"
 #include "staging.h"
@@ -26,7 +26,7 @@ namespace orvanta::fs {
 // published in batches once the batch is durable; finish() publishes the
 // rest, after which every copy is on stable storage. What was not copied, and
 // why, is kept in the account.
-class Copier {
+class Copier : public DescriptorKeeper {
 public:
     // `stop`: the job's Stop; `abandon`: quitting. Either abandons the copy in
     // progress within a fraction of a second, even in the middle of a large
@@ -42,8 +42,8 @@ public:
     // Only regular files and folders are copied; anything else is never opened.
     // `shownPath`: the item's path below the source folder, for the account.
     // `folderDone`, if given, is called as soon as this copy no longer needs
-    // `srcDirFd` (a file, once it is open), so that the folder may be closed
-    // while the copy waits for a descriptor.
+    // `srcDirFd` (a file, once it is open; a folder, when the process is
+    // short of descriptors), so that the folder may be closed meanwhile.
     void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
                   std::string_view shownPath, const std::function<void()>& folderDone = {});
 
@@ -73,9 +73,13 @@ public:
     const Account& account() const { return account_; }
     std::uint64_t copied() const { return account_.copied; }
 
-    // Closes a descriptor someone else keeps for later (the walk's folders),
-    // for when the process runs out; returns false when there is none.
-    void setDescriptorFreer(std::function<bool()> free) { freeDescriptor_ = std::move(free); }
+    // The job's descriptor budget, through which the copies open what they
+    // open; none: they open directly.
+    void useBudget(DescriptorBudget* budget) { budget_ = budget; }
+
+    // Publishes the copies staged so far, which frees their descriptors;
+    // false when none is staged. On the copying thread only.
+    bool closeOneKept() override;
 
     // How copies are made durable (by the destination's file system unless a test chooses).
     void setDurability(const Durability& durability)
@@ -97,29 +101,21 @@ private:
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
     void copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
-    void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
+    void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown,
+                    const std::function<void()>& folderDone);
     std::optional<bool> destinationInside(const FileId& folder);
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason);
-    // Opens with `open`, publishing the staged copies (which frees their
-    // descriptors) or closing a folder the walk keeps for later while the
-    // process has no descriptor left.
+    // Opens with `open` through the budget; short of descriptors, the
+    // copies staged so far are published, which frees theirs.
     template <typename Open>
     auto withDescriptorsFreed(Open open)
     {
-        return openWhenDescriptorFree(
-            open,
-            [this] {
-                if (staged_.empty())
-                    return freeDescriptor_ && freeDescriptor_();
-                publishStaged();
-                return true;
-            },
-            [this] { return flags_.raised(); });
+        return openCounted(budget_, open, [this] { return flags_.raised(); }, [this] { return closeOneKept(); });
     }
 
-    std::function<bool()> freeDescriptor_;
+    DescriptorBudget* budget_ = nullptr;
     StopFlags flags_;
     Durability durability_;
     bool durabilityChosen_ = false;

@@ -117,6 +117,23 @@ void CopyAhead::discard(std::uint64_t ticket)
     forgetLocked(it);
 }
 
+bool CopyAhead::closeOneKept()
+{
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty()) {
+        const std::uint64_t id = queue_.back();
+        queue_.pop_back();
+        auto it = tickets_.find(id);
+        if (it != tickets_.end() && it->second.state == TicketState::Queued) {
+            it->second.folder.reset();
+            it->second.state = TicketState::Done; // nothing staged: the copier copies it itself
+            done_.notify_all();
+            return true;
+        }
+    }
+    return false;
+}
+
 void CopyAhead::decided(std::string_view name)
 {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "descriptor_budget.h"
 #include "staging.h"
 #include "stop_flags.h"
 #include "directory.h"
@@ -57,7 +58,7 @@ struct StagedHit {
 // Threads: offer() is called by the walkers, take(), discard(), decided()
 // and useDestination() by the copier alone; the staging threads are private.
 // Everything below mutex_ is shared between them.
-class CopyAhead {
+class CopyAhead : public DescriptorKeeper {
 public:
     struct Limits {
         unsigned threads = 32;
@@ -87,6 +88,10 @@ public:
     // For the copier: `name` is decided for the present destination; no
     // further hit of it is staged.
     void decided(std::string_view name);
+
+    // Withdraws a ticket not yet begun, closing the folder it holds, for
+    // someone out of descriptors; false when none is queued.
+    bool closeOneKept() override;
 
     // For the copier: the destination as the job now has it. Stagings begun
     // from now on go there; a change forgets which names were decided.

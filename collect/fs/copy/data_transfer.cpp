@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #if defined(__linux__)
@@ -20,6 +22,9 @@ constexpr std::size_t MiB = 1u << 20;
 constexpr std::size_t bufferSize = MiB;
 
 enum class Step { Done, Unsupported, Failed, Stopped };
+
+// The end of a stretch that runs to the end of the file, wherever it is by then.
+constexpr off_t endOfFile = std::numeric_limits<off_t>::max();
 
 // Where a copy stands: the data before `offset` is in place.
 struct Position {
@@ -112,16 +117,16 @@ Step cloneRanges(int in, int out, Position& at, const StopFlags& stop)
 
 #if defined(__linux__)
 
-Step copyInKernel(int in, int out, Position& at, const StopFlags& stop)
+Step copyInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, const StopFlags& stop)
 {
-    StepPacer pacer(MiB, 256 * MiB);
-    for (;;) {
+    while (at.offset < end) {
         if (stop.raised())
             return Step::Stopped;
         loff_t inOffset = at.offset;
         loff_t outOffset = at.offset;
+        const auto length = static_cast<std::size_t>(std::min<off_t>(off_t(pacer.size()), end - at.offset));
         pacer.begin();
-        const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, pacer.size(), 0);
+        const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, length, 0);
         pacer.end();
         if (n < 0) {
             if (errno == EINTR)
@@ -129,9 +134,10 @@ Step copyInKernel(int in, int out, Position& at, const StopFlags& stop)
             return notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, writeFailure(errno));
         }
         if (n == 0) // some file systems report an early end here; reading tells for sure
-            return at.offset < at.sourceSize ? Step::Unsupported : Step::Done;
+            return at.offset < std::min(end, at.sourceSize) ? Step::Unsupported : Step::Done;
         at.offset += n;
     }
+    return Step::Done;
 }
 
 #endif
@@ -151,13 +157,13 @@ bool writeAll(int out, const char* data, std::size_t size, off_t offset)
     return true;
 }
 
-Step copyByReading(int in, int out, Position& at, const StopFlags& stop)
+Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const StopFlags& stop)
 {
-    auto buffer = std::make_unique<char[]>(bufferSize);
-    for (;;) {
+    while (at.offset < end) {
         if (stop.raised())
             return Step::Stopped;
-        const ssize_t n = ::pread(in, buffer.get(), bufferSize, at.offset);
+        const auto length = static_cast<std::size_t>(std::min<off_t>(off_t(bufferSize), end - at.offset));
+        const ssize_t n = ::pread(in, buffer, length, at.offset);
         if (n == 0)
             return Step::Done;
         if (n < 0) {
@@ -165,9 +171,117 @@ Step copyByReading(int in, int out, Position& at, const StopFlags& stop)
                 continue;
             return at.fail(errno, false);
         }
-        if (!writeAll(out, buffer.get(), static_cast<std::size_t>(n), at.offset))
+        if (!writeAll(out, buffer, static_cast<std::size_t>(n), at.offset))
             return at.fail(errno, true);
         at.offset += n;
+    }
+    return Step::Done;
+}
+
+// Copies stretches of the source to the same offsets of the destination: in
+// the kernel while it can, then by reading and writing. What it learnt of
+// the volumes and their pace carries from one stretch to the next.
+class StretchMover {
+public:
+    // Copies from `at.offset` up to `end`, or up to the source's end if that comes first.
+    Step move(int in, int out, Position& at, off_t end, const StopFlags& stop)
+    {
+#if defined(__linux__)
+        if (inKernel_) {
+            const Step step = copyInKernel(in, out, at, end, pacer_, stop);
+            if (step != Step::Unsupported)
+                return step;
+            inKernel_ = false;
+        }
+#endif
+        if (!buffer_)
+            buffer_ = std::make_unique<char[]>(bufferSize);
+        return copyByReading(in, out, at, end, buffer_.get(), stop);
+    }
+
+private:
+#if defined(__linux__)
+    bool inKernel_ = true;
+    StepPacer pacer_{MiB, 256 * MiB};
+#endif
+    std::unique_ptr<char[]> buffer_;
+};
+
+// Where the source's next data lies, as its file system tells by SEEK_DATA
+// and SEEK_HOLE.
+struct DataAhead {
+    enum Kind { Stretch, None, Unknown } kind = Unknown;
+    off_t start = 0; // of the stretch of data
+    off_t end = 0;   // where the hole after it begins, which may be the end of the file
+};
+
+DataAhead findData(int in, off_t from)
+{
+#ifdef SEEK_DATA
+    const off_t start = ::lseek(in, from, SEEK_DATA);
+    if (start < 0 && errno != ENXIO)
+        return {};
+    // After ENXIO, a hole found where `from` lies confirms there is no data
+    // ahead: a file system that cannot tell fails here too.
+    const off_t end = ::lseek(in, start < 0 ? from : start, SEEK_HOLE);
+    if (end < 0)
+        return {};
+    if (start < 0)
+        return {DataAhead::None};
+    if (start < from || end <= start) // not as lseek promises; rather no answer than a copy going round
+        return {};
+    return {DataAhead::Stretch, start, end};
+#else
+    (void)in;
+    (void)from;
+    return {};
+#endif
+}
+
+// Gives the destination the source's length once its last data is in: a
+// hole at the end is only a length.
+Step extendToSource(int in, int out, Position& at)
+{
+    struct stat st {};
+    if (::fstat(in, &st) != 0)
+        return at.fail(errno, false);
+    if (st.st_size > at.offset && ::ftruncate(out, st.st_size) != 0)
+        return at.fail(errno, true);
+    return Step::Done;
+}
+
+// Whether `in` may have holes: fewer blocks are allocated to it than its
+// length takes. Blocks allocated but never written (posix_fallocate) are no
+// holes, though SEEK_DATA passes over them.
+bool mayHaveHoles(int in)
+{
+    struct stat st {};
+    return ::fstat(in, &st) == 0 && st.st_blocks < st.st_size / 512;
+}
+
+// Copies the data stretches only, so that holes in the source stay holes:
+// copy_file_range, asked to copy a hole, fills it on some file systems. A
+// source without holes, or whose file system cannot tell, is copied whole.
+Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop)
+{
+    StretchMover mover;
+    if (at.offset >= at.sourceSize || !mayHaveHoles(in))
+        return mover.move(in, out, at, endOfFile, stop);
+    for (;;) {
+        if (stop.raised())
+            return Step::Stopped;
+        const DataAhead ahead = findData(in, at.offset);
+        if (ahead.kind == DataAhead::Unknown)
+            return mover.move(in, out, at, endOfFile, stop);
+        if (ahead.kind == DataAhead::None)
+            return extendToSource(in, out, at);
+        at.offset = ahead.start;
+        if (ahead.end >= at.sourceSize)
+            return mover.move(in, out, at, endOfFile, stop);
+        if (const Step step = mover.move(in, out, at, ahead.end, stop); step != Step::Done)
+            return step;
+        if (at.offset < ahead.end) // the source ended early: it shrank meanwhile
+            return Step::Done;
     }
 }
 
@@ -192,12 +306,8 @@ CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& sto
 #if defined(__linux__) && defined(FICLONERANGE)
     step = cloneRanges(in, out, at, stop);
 #endif
-#if defined(__linux__)
     if (step == Step::Unsupported)
-        step = copyInKernel(in, out, at, stop);
-#endif
-    if (step == Step::Unsupported)
-        step = copyByReading(in, out, at, stop);
+        step = copyLeavingHoles(in, out, at, stop);
     return outcomeOf(step, at);
 }
 

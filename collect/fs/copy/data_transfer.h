@@ -9,9 +9,11 @@ namespace orvanta::fs {
 
 // Moves all `sourceSize` bytes of `in` into the empty file `out`: by clone where the file
 // system offers it, then by in-kernel copy, then by a read/write loop, each
-// way going on from where the one before gave up. The data moves in steps
-// kept to a few tens of milliseconds whatever the speed of the volumes, and
-// between steps the copy is abandoned once a stop flag is raised.
+// way going on from where the one before gave up. Holes in `in` stay holes
+// in `out` where the source's file system tells where they lie (SEEK_HOLE).
+// The data moves in steps kept to a few tens of milliseconds whatever the
+// speed of the volumes, and between steps the copy is abandoned once a stop
+// flag is raised.
 CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop);
 
 } // namespace orvanta::fs

@@ -2,7 +2,6 @@
 
 #include "copy_metadata.h"
 #include "data_transfer.h"
-#include "descriptor_wait.h"
 #include "directory.h"
 #include "folder_trail.h"
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace orvanta::fs {
@@ -33,9 +33,9 @@ bool vanished(int error)
 class TreeCopy {
 public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
-             Durability& durability, const std::function<bool()>& freeDescriptor)
+             Durability& durability, DescriptorBudget* budget)
         : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
-          durability_(durability), freeDescriptor_(freeDescriptor)
+          durability_(durability), budget_(budget), parentDone_(std::move(source.parentDone))
     {
     }
 
@@ -51,12 +51,14 @@ private:
     UniqueFd openSubfolder(int dirFd, const std::string& name);
     template <typename Open>
     UniqueFd openWhenFree(Open open);
+    bool letGoOfSourceParent();
 
     FolderTrail src_;
     FolderTrail dst_;
     const StopFlags& stop_;
     Durability& durability_;
-    const std::function<bool()>& freeDescriptor_;
+    DescriptorBudget* const budget_;
+    std::function<void()> parentDone_; // empty once the source's parent is let go of
     Listing listing_;
     std::vector<Level> levels_;
 };
@@ -74,8 +76,19 @@ UniqueFd TreeCopy::openSubfolder(int dirFd, const std::string& name)
 template <typename Open>
 UniqueFd TreeCopy::openWhenFree(Open open)
 {
-    return openWhenDescriptorFree(
-        open, [this] { return freeDescriptor_ && freeDescriptor_(); }, [this] { return stop_.raised(); });
+    return openCounted(
+        budget_, open, [this] { return stop_.raised(); }, [this] { return letGoOfSourceParent(); });
+}
+
+// The folder holding the source serves only to open the source again from
+// the top, should going up by ".." fail; short of descriptors, it goes.
+bool TreeCopy::letGoOfSourceParent()
+{
+    if (!parentDone_)
+        return false;
+    src_.forgetRootParent();
+    std::exchange(parentDone_, nullptr)();
+    return true;
 }
 
 CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
@@ -106,11 +119,13 @@ CopyOutcome TreeCopy::enterNext(Level& top)
     Level level{};
     if (!from || ::fstat(from.get(), &level.st) != 0)
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+    // The source goes down first: with few descriptors, the folder left is
+    // closed before the copy of the new one is opened.
+    src_.enter(name, std::move(from));
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
         return CopyOutcome::failure(errno, true);
     if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
         return CopyOutcome::failure(errno, true);
-    src_.enter(name, std::move(from));
     if (CopyOutcome items = copyItems(level); !items)
         return items;
     levels_.push_back(std::move(level));
@@ -211,10 +226,10 @@ CopyOutcome TreeCopy::copyLink(const std::string& name)
 } // namespace
 
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, const std::function<bool()>& freeDescriptor)
+                           Durability& durability, DescriptorBudget* budget)
 {
     UniqueFd sourceFd = std::move(source.fd);
-    TreeCopy copy(source, destDirFd, destName, stop, durability, freeDescriptor);
+    TreeCopy copy(source, destDirFd, destName, stop, durability, budget);
     return copy.run(std::move(sourceFd), destDirFd, destName);
 }
 

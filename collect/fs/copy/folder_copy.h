@@ -1,6 +1,7 @@
 #pragma once
 
 #include "copy_outcome.h"
+#include "descriptor_budget.h"
 #include "durability.h"
 #include "stop_flags.h"
 #include "unique_fd.h"
@@ -12,7 +13,8 @@ namespace orvanta::fs {
 
 // The folder a folder copy starts from.
 struct FolderSource {
-    int parentFd;     // the folder holding it, open for the whole copy
+    int parentFd;     // the folder holding it, open until the copy lets go of it
+    std::function<void()> parentDone; // lets go of parentFd (when the process is short of descriptors)
     std::string name; // its name there; a link to a folder is followed
     UniqueFd fd;      // the folder itself, open
 };
@@ -22,11 +24,12 @@ struct FolderSource {
 // followed). FIFOs, sockets and devices are left out, and so are items that
 // vanish before their turn. Permission bits and times are kept; every item
 // made goes through `durability`. At any depth it holds at most four
-// descriptors, `source.fd` included; while the process has none left,
-// `freeDescriptor` may close one kept elsewhere for later. On failure or when
-// a stop flag is raised, it returns why and leaves what it made for the
-// caller to remove.
+// descriptors, `source.fd` included, and it opens through `budget` (when
+// given): while the process has none left, descriptors kept elsewhere are
+// closed, and the copy lets go of `source.parentFd`. On failure or when a
+// stop flag is raised, it returns why and leaves what it made for the caller
+// to remove.
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, const std::function<bool()>& freeDescriptor);
+                           Durability& durability, DescriptorBudget* budget);
 
 } // namespace orvanta::fs

@@ -67,6 +67,10 @@ UniqueFd FolderTrail::leave()
 
 UniqueFd FolderTrail::reopen(std::size_t depth) const
 {
+    if (rootParentFd_ < 0) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
     UniqueFd at = followRootLink_ ? openFolderAt(rootParentFd_, rootName_) : openPlainFolderAt(rootParentFd_, rootName_);
     if (!at || !hasId(at.get(), steps_[0].id))
         return UniqueFd();

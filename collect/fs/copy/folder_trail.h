@@ -33,6 +33,10 @@ public:
     // caller. False, errno set, when `child` is not open.
     bool enter(std::string_view name, UniqueFd child);
 
+    // The folder holding the root is no longer open: a path that must be
+    // opened again from the root fails from now on (ENOENT).
+    void forgetRootParent() { rootParentFd_ = -1; }
+
     // Goes up one level and hands back the descriptor of the folder left;
     // an invalid one, errno set, on failure (the trail is then unchanged).
     UniqueFd leave();

@@ -1,6 +1,5 @@
 #include "folder_descriptors.h"
 
-#include "descriptor_wait.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,12 +42,16 @@ FolderDescriptors::ShortLock::~ShortLock()
     ::pthread_mutex_destroy(&mutex_);
 }
 
-FolderDescriptors::FolderDescriptors(std::size_t limit) : limit_(limit < 2 ? 2 : limit) {}
+FolderDescriptors::FolderDescriptors(DescriptorBudget& budget) : budget_(budget)
+{
+    budget_.addKeeper(*this);
+}
 
 FolderDescriptors::~FolderDescriptors()
 {
     for (Folder* f = idleFirst_; f; f = f->idleNext) {
         ::close(f->fd);
+        budget_.give();
         f->fd = -1;
         f->idle = false;
     }
@@ -70,7 +73,12 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
         pinLocked(*parent);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Folder& next = **it;
-        reserveLocked(lock);
+        if (!reserveLocked(lock, whenShort)) {
+            if (parent)
+                closeNowLocked(unpinLocked(*parent));
+            errno = EMFILE;
+            return -1;
+        }
         const int parentFd = parent ? parent->fd.load() : AT_FDCWD;
         lock.unlock();
         const int fd = openOne(parentFd, next, whenShort);
@@ -82,7 +90,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
             closeNowLocked(unpinLocked(*parent)); // the next step may wait for its slot
         }
         if (fd < 0) {
-            releaseSlotLocked();
+            budget_.give();
             errno = error;
             return -1;
         }
@@ -103,9 +111,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
     auto open = [&] { return UniqueFd(opener_.open(parentFd, f)); };
-    UniqueFd fd = whenShort == WhenShort::GiveWay
-                      ? open()
-                      : openWhenDescriptorFree(open, [this] { return releaseIdle(); }, [] { return false; });
+    UniqueFd fd = whenShort == WhenShort::GiveWay ? open() : budget_.open(open, [] { return false; });
     if (fd && f.identified && !sameFolder(fd.get(), f.id)) {
         fd.reset();
         errno = ESTALE; // another folder took its name
@@ -127,7 +133,12 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastO
         return reading;
     }
     pinLocked(*parent); // the parent stays open until f is read
-    reserveLocked(lock);
+    if (!reserveLocked(lock, whenShort)) {
+        closeNowLocked(unpinLocked(*parent));
+        reading.pinned = true; // as a failed pin: doneReading() has nothing to give back
+        errno = EMFILE;
+        return reading;
+    }
     const int parentFd = parent->fd;
     lock.unlock();
     reading.fd = openOne(parentFd, f, whenShort);
@@ -150,19 +161,18 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
             parent.retired = true;
         closing.add(unpinLocked(parent));
         if (reading.fd < 0) {
-            releaseSlotLocked();
+            budget_.give();
         } else if (!keep) {
             closing.add(reading.fd);
         } else {
             f.fd = reading.fd;
             makeIdleLocked(f);
-            notifyReleasedLocked();
         }
     }
     errno = error;
 }
 
-bool FolderDescriptors::releaseIdle()
+bool FolderDescriptors::closeOneKept()
 {
     std::lock_guard lock(mutex_);
     return evictLocked();
@@ -194,7 +204,7 @@ void FolderDescriptors::closeNowLocked(int fd)
     if (fd < 0)
         return;
     ::close(fd);
-    releaseSlotLocked();
+    budget_.give();
 }
 
 // Closes a detached descriptor without the lock, so that other threads do
@@ -202,11 +212,7 @@ void FolderDescriptors::closeNowLocked(int fd)
 void FolderDescriptors::closeDetached(int fd)
 {
     ::close(fd);
-    --open_;
-    if (waiting_.load() > 0) {
-        std::lock_guard lock(mutex_);
-        released_.notify_one();
-    }
+    budget_.give();
 }
 
 FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
@@ -236,6 +242,7 @@ void FolderDescriptors::makeIdleLocked(Folder& f)
     (idleLast_ ? idleLast_->idleNext : idleFirst_) = &f;
     idleLast_ = &f;
     f.idle = true;
+    budget_.kept();
 }
 
 void FolderDescriptors::leaveIdleLocked(Folder& f)
@@ -246,30 +253,28 @@ void FolderDescriptors::leaveIdleLocked(Folder& f)
     f.idle = false;
 }
 
-void FolderDescriptors::releaseSlotLocked()
+// A slot of the budget for a folder about to be opened: a free one, else one
+// of a folder kept for later. The copying thread waits for one while a
+// walker reads (it gives back what it holds soon) and else goes beyond the
+// limit, the open telling whether there is room; a walker gives way.
+bool FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock, WhenShort whenShort)
 {
-    --open_;
-    notifyReleasedLocked();
-}
-
-void FolderDescriptors::notifyReleasedLocked()
-{
-    if (waiting_ > 0)
-        released_.notify_one();
-}
-
-void FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock)
-{
-    while (open_ >= limit_) {
-        if (!evictLocked()) {
-            // A descriptor closed outside the lock may come without a
-            // notification: the wait is short.
-            ++waiting_;
-            released_.wait_for(lock, std::chrono::milliseconds(2));
-            --waiting_;
+    for (;;) {
+        if (budget_.tryTake())
+            return true;
+        if (evictLocked())
+            continue;
+        if (whenShort == WhenShort::GiveWay)
+            return false;
+        if (!budget_.othersReading()) {
+            budget_.takeBeyondLimit();
+            return true;
         }
+        const std::uint64_t seen = budget_.changes();
+        lock.unlock();
+        budget_.waitForChangeSince(seen);
+        lock.lock();
     }
-    ++open_;
 }
 
 bool FolderDescriptors::evictLocked()
@@ -294,7 +299,6 @@ int FolderDescriptors::unpinLocked(Folder& f)
         return detachLocked(f);
     if (f.fd >= 0)
         makeIdleLocked(f);
-    notifyReleasedLocked();
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "descriptor_budget.h"
 #include "folder.h"
 #include "folder_opener.h"
 
@@ -14,17 +15,17 @@
 
 namespace orvanta::fs {
 
-// The open folders of a walk, within one budget of descriptors shared by
-// every walker and the copying thread. A folder's descriptor is kept while it
-// may serve again (its sub-folders are opened relative to it, its matches are
-// copied from it); when the budget is used up, the folder used least recently
-// is closed and opened again by name when it is needed, from its nearest open
-// ancestor, and only if it is still the very folder that was read. A thread
-// that finds every descriptor in use waits for one: nothing is skipped for
-// want of descriptors.
-class FolderDescriptors {
+// The open folders of a walk, counted against the job's descriptor budget,
+// which the copy shares. A folder's descriptor is kept while it may serve
+// again (its sub-folders are opened relative to it, its matches are copied
+// from it); when the budget is used up, the folder used least recently is
+// closed and opened again by name when it is needed, from its nearest open
+// ancestor, and only if it is still the very folder that was read. The
+// copying thread that finds every descriptor in use waits for one; a walker
+// gives way: nothing is skipped for want of descriptors.
+class FolderDescriptors : public DescriptorKeeper {
 public:
-    explicit FolderDescriptors(std::size_t limit);
+    explicit FolderDescriptors(DescriptorBudget& budget);
     ~FolderDescriptors();
     FolderDescriptors(const FolderDescriptors&) = delete;
     FolderDescriptors& operator=(const FolderDescriptors&) = delete;
@@ -58,9 +59,10 @@ public:
 
     // Closes one folder kept open for later, for someone else who ran out of
     // descriptors; false when none is kept.
-    bool releaseIdle();
+    bool closeOneKept() override;
 
-    std::size_t limit() const { return limit_; }
+    std::size_t limit() const { return budget_.limit(); }
+    DescriptorBudget& budget() const { return budget_; }
 
 private:
     class ShortLock;
@@ -88,7 +90,7 @@ private:
     };
 
     int openOne(int parentFd, Folder& f, WhenShort whenShort);
-    void reserveLocked(std::unique_lock<ShortLock>& lock);
+    bool reserveLocked(std::unique_lock<ShortLock>& lock, WhenShort whenShort);
     bool evictLocked();
     void closeLocked(Folder& f);
     void pinLocked(Folder& f);
@@ -96,8 +98,6 @@ private:
     [[nodiscard]] int detachLocked(Folder& f);
     void closeDetached(int fd);
     void closeNowLocked(int fd);
-    void notifyReleasedLocked();
-    void releaseSlotLocked(); // a reserved or open descriptor is no more
     void makeIdleLocked(Folder& f);
     void leaveIdleLocked(Folder& f);
 
@@ -114,15 +114,14 @@ private:
         pthread_mutex_t mutex_;
     };
 
-    const std::size_t limit_;
+    DescriptorBudget& budget_; // counts every descriptor of a folder, open or being opened
     FolderOpener opener_;
+    // Guards the folders' fd, pins, idle and retired fields and the idle list;
+    // taken before the budget's own lock.
     ShortLock mutex_;
-    std::condition_variable_any released_;
     // Open and unpinned, the least recently used first.
     Folder* idleFirst_ = nullptr;
     Folder* idleLast_ = nullptr;
-    std::atomic<std::size_t> open_{0};
-    std::atomic<std::size_t> waiting_{0}; // threads waiting for a descriptor
 };
 
 } // namespace orvanta::fs

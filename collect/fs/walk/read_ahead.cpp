@@ -46,6 +46,7 @@ ReadAhead::~ReadAhead()
         quit_ = true;
     }
     work_.notify_all();
+    descriptors_.budget().wakeAll(); // walkers that gave way
     for (auto& w : walkers_)
         w->thread.join();
 }
@@ -211,15 +212,18 @@ bool ReadAhead::read(Folder& f, Walker& me)
 
 // A walker that found no descriptor to spare: f and the rest of its stack go
 // back unread, for the copying thread to read as it needs them with the
-// descriptors freed meanwhile, and the walker pauses before it tries again.
+// descriptors freed meanwhile, and the walker waits until a descriptor is
+// given back (or could be) before it tries again.
 void ReadAhead::giveWay(Folder& f, Walker& me)
 {
+    const std::uint64_t seen = descriptors_.budget().changes();
     uncount(f);
     f.state.store(Folder::State::Unread, std::memory_order_release);
     me.stack.push_back(&f);
     giveAway(me, me.stack.size());
     me.reading.store(nullptr);
-    std::this_thread::sleep_for(pollPeriod);
+    if (!quit_.load())
+        descriptors_.budget().waitForChangeSince(seen);
 }
 
 void ReadAhead::wakeCopier()

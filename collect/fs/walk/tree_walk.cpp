@@ -52,17 +52,19 @@ void TreeWalk::run(const std::string& root)
         notSearched_.push_back({"", Reason::SourceGone});
         return;
     }
-    descriptors_ = std::make_unique<FolderDescriptors>(descriptorLimits().walk);
+    budget_ = std::make_unique<DescriptorBudget>(DescriptorBudget::sizeForThisProcess());
+    descriptors_ = std::make_unique<FolderDescriptors>(*budget_);
     startCopyAhead(root);
+    budget_->addKeeper(copier_);
     ReadAhead::Settings settings;
     settings.walkers = walkers_;
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
     settings.copyAhead = copyAhead_.get();
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
-    copier_.setDescriptorFreer([this] { return descriptors_->releaseIdle(); });
+    copier_.useBudget(budget_.get());
     walkFrom(*top);
-    copier_.setDescriptorFreer(nullptr);
+    copier_.useBudget(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
     copyAhead_.reset(); // what was staged and not taken goes before the run ends
@@ -70,6 +72,7 @@ void TreeWalk::run(const std::string& root)
     descriptors_->forget(*top);
     buryDropped();
     descriptors_.reset();
+    budget_.reset();
 }
 
 // Where every request waits for a round trip, hits are staged ahead of the
@@ -87,6 +90,7 @@ void TreeWalk::startCopyAhead(const std::string& root)
     limits.pending = descriptors - 2 * limits.threads - 2;
     copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
     copyAhead_->useDestination(observer_.destination());
+    budget_->addKeeper(*copyAhead_);
 }
 
 void TreeWalk::walkFrom(Folder& root)

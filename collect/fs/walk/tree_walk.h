@@ -14,6 +14,7 @@ namespace orvanta::fs {
 
 class CopyAhead;
 class Copier;
+class DescriptorBudget;
 class FolderDescriptors;
 class ReadAhead;
 
@@ -74,6 +75,7 @@ private:
     const unsigned walkers_;
     const Staging staging_;
     std::shared_ptr<const NameIndex> names_; // the run's list, as it stood at its start
+    std::unique_ptr<DescriptorBudget> budget_; // the run's descriptors, the walk's and the copy's
     std::unique_ptr<FolderDescriptors> descriptors_;
     std::unique_ptr<CopyAhead> copyAhead_; // outlived by readAhead_, whose walkers offer it hits
     std::unique_ptr<ReadAhead> readAhead_;
