@@ -111,6 +111,16 @@ bool Listing::read(int dirFd)
 // The identity of an open folder. Where the system allows it, attributes the
 // file system already sent are used, so that a network share is not asked
 // again for what the open just told it.
+bool isSameFolder(int fd, const FileId& id, FolderMatch how)
+{
+    FileId opened;
+    if (!identityOf(fd, opened))
+        return false;
+    if (opened == id)
+        return true;
+    return how == FolderMatch::RenumberingTolerated && opened.dev == id.dev && inodeNumbersMayChange(fd);
+}
+
 bool identityOf(int fd, FileId& id)
 {
 #if defined(__linux__) && defined(STATX_INO)

@@ -157,6 +157,16 @@ bool folderIgnoresCase(int dirFd);
 // once the kernel has let go of it (overlays without unique numbers, FUSE, SMB).
 bool inodeNumbersMayChange(int dirFd);
 
+// How strictly an open folder must match an identity taken before.
+enum class FolderMatch : std::uint8_t {
+    Exact,                // the same device and inode
+    RenumberingTolerated, // also the same device alone, on a file system that renumbers (FUSE, SMB, overlays)
+};
+
+// Whether the open folder `fd` is still the folder known as `id`: the one
+// place that answers it, each caller choosing the strictness.
+bool isSameFolder(int fd, const FileId& id, FolderMatch how);
+
 // Whether the folder at `path` lies on a file system reached over a network
 // or through a user-space server, where each listing waits for a round trip.
 bool isNetworkFileSystem(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "copy_metadata.h"
 #include "data_transfer.h"
+#include "leftovers.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,13 +25,17 @@ void nameThisThread()
 #endif
 }
 
-std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path)
+// The destination opened and claimed like the copier's own: the leftovers of a
+// killed run are removed before anything is staged there, and never once
+// this process stages there.
+std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, const StopFlags& flags)
 {
     auto folder = std::make_shared<StagingFolder>();
     folder->path = path;
     folder->fd = openFolder(path);
     if (!folder->fd || !identityOf(folder->fd.get(), folder->id))
         return nullptr;
+    claimDestination(folder->fd.get(), flags);
     folder->flushEach = isNetworkFileSystem(path);
     return folder;
 }
@@ -62,24 +67,33 @@ CopyAhead::~CopyAhead()
     trash_.clear();
 }
 
-std::uint64_t CopyAhead::offer(int folderFd, std::string_view name, EntryType type)
+std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, EntryType type)
 {
     if (type != EntryType::Regular && type != EntryType::Symlink && type != EntryType::Unknown)
         return 0; // folders are copied by the copier, other kinds never
     if (threads_.empty())
         return 0;
     const std::string item(name);
-    std::lock_guard lock(mutex_);
-    if (quit_ || tickets_.size() >= limits_.pending || decided_.count(item) || candidates_.count(item))
+    std::unique_lock lock(mutex_);
+    if (quit_ || tickets_.size() >= limits_.tickets || decided_.count(item) || candidates_.count(item))
         return 0;
-    UniqueFd folder(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-    if (!folder)
-        return 0;
-    const std::uint64_t id = nextTicket_++;
-    Ticket& t = tickets_[id];
-    t.folder = std::move(folder);
+    Ticket t;
+    if (foldersKept_ < limits_.pending)
+        t.folder = UniqueFd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+    if (t.folder) {
+        ++foldersKept_;
+    } else {
+        lock.unlock();
+        t.folderPath = folder.path();
+        lock.lock();
+        if (quit_ || candidates_.count(item))
+            return 0;
+    }
+    t.folderId = folder.id;
     t.name = item;
     t.type = type;
+    const std::uint64_t id = nextTicket_++;
+    tickets_.emplace(id, std::move(t));
     candidates_.insert(item);
     queue_.push_back(id);
     work_.notify_one();
@@ -93,10 +107,14 @@ std::optional<StagedHit> CopyAhead::take(std::uint64_t ticket)
     if (it == tickets_.end())
         return std::nullopt;
     if (it->second.state == TicketState::Queued) {
-        forgetLocked(it); // the copier copies it sooner itself
-        return std::nullopt;
+        // Next to begin, whatever the bound on bytes: the copier waits for it.
+        std::erase(queue_, ticket);
+        queue_.push_front(ticket);
+        urgent_ = ticket;
+        work_.notify_one();
     }
     done_.wait(lock, [&] { return it->second.state == TicketState::Done; });
+    urgent_ = 0;
     std::optional<StagedHit> hit = std::move(it->second.hit);
     forgetLocked(it);
     return hit;
@@ -124,8 +142,9 @@ bool CopyAhead::closeOneKept()
         const std::uint64_t id = queue_.back();
         queue_.pop_back();
         auto it = tickets_.find(id);
-        if (it != tickets_.end() && it->second.state == TicketState::Queued) {
+        if (it != tickets_.end() && it->second.state == TicketState::Queued && it->second.folder) {
             it->second.folder.reset();
+            --foldersKept_;
             it->second.state = TicketState::Done; // nothing staged: the copier copies it itself
             done_.notify_all();
             return true;
@@ -152,6 +171,8 @@ void CopyAhead::useDestination(const std::string& path)
 
 void CopyAhead::forgetLocked(Tickets::iterator it)
 {
+    if (it->second.folder)
+        --foldersKept_;
     stagedBytes_ -= it->second.bytes;
     candidates_.erase(it->second.name);
     tickets_.erase(it);
@@ -160,7 +181,8 @@ void CopyAhead::forgetLocked(Tickets::iterator it)
 
 bool CopyAhead::hasWorkLocked() const
 {
-    return quit_ || !trash_.empty() || (!queue_.empty() && stagedBytes_ < limits_.bytes);
+    return quit_ || !trash_.empty() ||
+           (!queue_.empty() && (stagedBytes_ < limits_.bytes || queue_.front() == urgent_));
 }
 
 // A staging thread: takes the oldest ticket queued, stages it, and drops the
@@ -212,18 +234,23 @@ void CopyAhead::dropLeftTickets(std::unique_lock<std::mutex>& lock)
 void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t)
 {
     t.state = TicketState::Staging;
-    UniqueFd folder = std::move(t.folder);
-    const std::string name = t.name;
-    const EntryType type = t.type;
+    if (t.folder)
+        --foldersKept_;
+    Ticket work;
+    work.folder = std::move(t.folder);
+    work.folderPath = t.folderPath;
+    work.folderId = t.folderId;
+    work.name = t.name;
+    work.type = t.type;
     std::shared_ptr<const StagingFolder> destination = folder_;
     const std::string destinationPath = destination_;
     lock.unlock();
     if (!destination || destination->path != destinationPath)
-        destination = openStagingFolder(destinationPath);
+        destination = openStagingFolder(destinationPath, flags_);
     std::optional<StagedHit> hit;
     std::uint64_t bytes = 0;
     if (destination)
-        hit = stageOne(std::move(folder), name, type, destination, bytes);
+        hit = stageOne(work, destination, bytes);
     lock.lock();
     if (destination && destinationPath == destination_ && folder_ != destination)
         folder_ = destination;
@@ -245,17 +272,24 @@ void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id
 // Stages `name` of the open folder into `destination`. Nothing, when it is
 // better left to the copier: what is no regular file, what fails, what a stop
 // cut short.
-std::optional<StagedHit> CopyAhead::stageOne(UniqueFd folder, const std::string& name, EntryType type,
-                                             const std::shared_ptr<const StagingFolder>& destination,
+std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<const StagingFolder>& destination,
                                              std::uint64_t& bytes)
 {
     if (flags_.raised())
         return std::nullopt; // no request reaches the source after a stop
+    const std::string& name = t.name;
+    const EntryType type = t.type;
+    UniqueFd folder = std::move(t.folder);
     struct stat st {};
     if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false};
     if (errno != ENOENT)
         return std::nullopt;
+    if (!folder) {
+        folder = openFolder(t.folderPath);
+        if (!folder || !isSameFolder(folder.get(), t.folderId, FolderMatch::RenumberingTolerated))
+            return std::nullopt; // another folder took its place: the copier looks for itself
+    }
     // What a link or an unknown entry stands for is looked at before it is
     // opened: a FIFO or a device is never opened.
     if (type != EntryType::Regular && (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,8 @@ class CopyAhead : public DescriptorKeeper {
 public:
     struct Limits {
         unsigned threads = 32;
-        std::size_t pending = 64;           // offered and neither taken nor discarded
+        std::size_t pending = 64;           // offered with the folder's descriptor and not yet begun
+        std::size_t tickets = 4096;         // offered in all and neither taken nor discarded
         std::uint64_t bytes = 512ull << 20; // staged and not yet taken
     };
 
@@ -71,15 +73,23 @@ public:
     CopyAhead(const CopyAhead&) = delete;
     CopyAhead& operator=(const CopyAhead&) = delete;
 
-    // For a walker that has just listed a folder, still open as `folderFd`:
-    // offers the hit `name` of the folder for staging. Returns its ticket, or
-    // 0 when it is not offered (the name is decided or has a candidate
-    // already, the bounds are reached, or no descriptor is free).
-    std::uint64_t offer(int folderFd, std::string_view name, EntryType type);
+    // The folder of a hit, as a walker has it.
+    struct HitFolder {
+        int fd;          // open while the walker lists it
+        const FileId& id;
+        std::function<std::string()> path; // asked only when the folder is not kept open for the hit
+    };
 
-    // For the copier: what staging the ticket came to, after waiting for a
-    // staging under way; nothing when it was not staged. A ticket not yet
-    // begun is withdrawn, never waited for.
+    // For a walker that has just listed a folder: offers the hit `name` of
+    // the folder for staging. The folder's descriptor is kept for it (a copy
+    // of it) while the bound allows; beyond, the folder is opened again by
+    // its path and known by its identity. Returns the hit's ticket, or 0 when
+    // it is not offered (the name is decided or has a candidate already, the
+    // bounds are reached).
+    std::uint64_t offer(const HitFolder& folder, std::string_view name, EntryType type);
+
+    // For the copier: what staging the ticket came to, after waiting for it
+    // (a ticket not yet begun is begun next); nothing when it was not staged.
     std::optional<StagedHit> take(std::uint64_t ticket);
 
     // For the copier: the ticket's hit lost; its temporary goes.
@@ -102,7 +112,9 @@ private:
 
     struct Ticket {
         TicketState state = TicketState::Queued;
-        UniqueFd folder; // the hit's folder, until the item is open
+        UniqueFd folder;        // the hit's folder, until the item is open, or
+        std::string folderPath; // where it is opened again,
+        FileId folderId;        // and what it must still be
         std::string name;
         EntryType type = EntryType::Unknown;
         bool discarded = false; // lost while being staged: dropped when done
@@ -113,7 +125,7 @@ private:
 
     void stage();
     void stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t);
-    std::optional<StagedHit> stageOne(UniqueFd folder, const std::string& name, EntryType type,
+    std::optional<StagedHit> stageOne(Ticket& t,
                                       const std::shared_ptr<const StagingFolder>& destination, std::uint64_t& bytes);
     void dropLeftTickets(std::unique_lock<std::mutex>& lock);
     void forgetLocked(Tickets::iterator it);
@@ -134,7 +146,9 @@ private:
     std::string destination_;                            // the copier's, as it last said
     std::shared_ptr<const StagingFolder> folder_;        // destination_ opened, by the staging threads
     std::uint64_t nextTicket_ = 1;
+    std::uint64_t urgent_ = 0; // the ticket the copier waits for, begun whatever the bound
     std::uint64_t stagedBytes_ = 0;
+    std::size_t foldersKept_ = 0; // tickets queued holding their folder's descriptor
     bool quit_ = false;
 
     std::vector<std::thread> threads_;

@@ -47,4 +47,15 @@ std::string pathBelowRoot(const Folder* f)
     return path;
 }
 
+std::string fullPath(const Folder* f)
+{
+    const Folder* root = f;
+    while (root->parent)
+        root = root->parent;
+    const std::string below = pathBelowRoot(f);
+    if (below.empty())
+        return root->name;
+    return root->name.ends_with('/') ? root->name + below : root->name + '/' + below;
+}
+
 } // namespace orvanta::fs

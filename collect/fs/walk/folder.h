@@ -116,6 +116,8 @@ bool isWithin(const Folder* f, const Folder* top);
 
 // The folder's path below the root ("" for the root), for reports.
 std::string pathBelowRoot(const Folder* f);
+// The folder's whole path, the root's included.
+std::string fullPath(const Folder* f);
 
 struct WalkOrder {
     bool operator()(const Folder* a, const Folder* b) const { return walksBefore(a, b); }

@@ -11,21 +11,6 @@
 
 namespace orvanta::fs {
 
-namespace {
-
-// Whether the folder opened again is the one read before. Overlays without
-// unique inode numbers, FUSE and SMB may give a folder another inode number
-// once the kernel has let go of it: there the device must match.
-bool sameFolder(int fd, const FileId& id)
-{
-    FileId opened;
-    if (!identityOf(fd, opened))
-        return false;
-    return opened == id || (opened.dev == id.dev && inodeNumbersMayChange(fd));
-}
-
-} // namespace
-
 FolderDescriptors::ShortLock::ShortLock()
 {
     pthread_mutexattr_t attributes;
@@ -112,7 +97,9 @@ int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
 {
     auto open = [&] { return UniqueFd(opener_.open(parentFd, f)); };
     UniqueFd fd = whenShort == WhenShort::GiveWay ? open() : budget_.open(open, [] { return false; });
-    if (fd && f.identified && !sameFolder(fd.get(), f.id)) {
+    // Overlays without unique inode numbers, FUSE and SMB may give a folder
+    // another inode number once the kernel has let go of it.
+    if (fd && f.identified && !isSameFolder(fd.get(), f.id, FolderMatch::RenumberingTolerated)) {
         fd.reset();
         errno = ESTALE; // another folder took its name
         return -1;

@@ -151,8 +151,14 @@ void FolderReader::lookUpIgnoringCase(Folder& f, int fd)
 
 void FolderReader::offerHits(Folder& f, int fd)
 {
+    std::string path;
+    const CopyAhead::HitFolder folder{fd, f.id, [&] {
+        if (path.empty())
+            path = fullPath(&f);
+        return path;
+    }};
     for (Folder::Match& match : f.found)
-        match.ticket = ahead_->offer(fd, match.name, match.type);
+        match.ticket = ahead_->offer(folder, match.name, match.type);
 }
 
 void FolderReader::keepSubfolders(Folder& f)

@@ -12,9 +12,6 @@ namespace orvanta::fs {
 
 namespace {
 
-// Waits also wake this often, to notice a withdrawn stop or a change missed.
-constexpr auto pollPeriod = std::chrono::milliseconds(10);
-constexpr auto copierPollPeriod = std::chrono::milliseconds(1);
 // A copying thread that caught up with the walkers sleeps until this many
 // more folders are read (or a walker runs dry): waking it for every folder
 // would cost more than the walk.
@@ -146,13 +143,14 @@ bool ReadAhead::takeGivenAway(Walker& me)
     if (quit_)
         return false;
     if (ready_.empty() || mustPause()) {
+        // Woken by folders given away, by room below the bound, and by the
+        // copying thread when it waits for a folder (a stop withdrawn).
         ++idle_;
         if (copierWaiting_.exchange(false))
             read_.notify_all();
-        if (stopped_() || !ready_.empty())
-            work_.wait_for(lock, pollPeriod);
-        else
-            work_.wait(lock);
+        if (stopped_())
+            pausedByStop_ = true;
+        work_.wait(lock);
         --idle_;
         return false;
     }
@@ -187,7 +185,7 @@ bool ReadAhead::read(Folder& f, Walker& me)
 {
     me.reading.store(&f);
     if (anyDropped_.load() && droppedAbove(f)) {
-        me.reading.store(nullptr);
+        doneReading(me);
         return false;
     }
     f.state.store(Folder::State::Reading, std::memory_order_relaxed);
@@ -201,7 +199,7 @@ bool ReadAhead::read(Folder& f, Walker& me)
     for (std::size_t i = f.subfolders.size(); i-- > 0;)
         me.stack.push_back(&f.subfolders[i]);
     f.state.store(state, std::memory_order_release);
-    me.reading.store(nullptr);
+    doneReading(me);
     if (awaited_.load() == &f)
         awaitedRead_.store(true);
     if (awaitedRead_.load(std::memory_order_relaxed) &&
@@ -221,9 +219,20 @@ void ReadAhead::giveWay(Folder& f, Walker& me)
     f.state.store(Folder::State::Unread, std::memory_order_release);
     me.stack.push_back(&f);
     giveAway(me, me.stack.size());
-    me.reading.store(nullptr);
+    doneReading(me);
     if (!quit_.load())
         descriptors_.budget().waitForChangeSince(seen);
+}
+
+// The walker reads nothing now; the copying thread may be waiting in drop()
+// for the walkers to leave a subtree passed over.
+void ReadAhead::doneReading(Walker& me)
+{
+    me.reading.store(nullptr);
+    if (anyDropped_.load()) {
+        std::lock_guard lock(mutex_);
+        read_.notify_all();
+    }
 }
 
 void ReadAhead::wakeCopier()
@@ -277,15 +286,18 @@ Folder::State ReadAhead::await(Folder& f)
         const std::size_t batch = slow_.load() ? 0 : copierWakeBatch;
         wakeCopierAt_.store(std::min(readAhead_.load() + batch, settings_.folderLimit));
         std::unique_lock lock(mutex_);
+        if (pausedByStop_ && !stopped_()) {
+            pausedByStop_ = false; // the stop was withdrawn: walkers go on
+            work_.notify_all();
+        }
         bool slept = false;
-        bool lingered = false;
         for (;;) {
-            // Once it slept, it sleeps on until the walkers are well ahead
-            // or have given folders away for it to read.
-            const bool done = f.finished();
-            if (done && (!slept || lingered || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_()))
+            // Said before the test: a walker that reads f from now on wakes it.
+            copierWaiting_.store(true);
+            if (copierDoneWaiting(f, slept))
                 break;
-            if (Folder* next = done ? nullptr : copierTakesNext(f)) {
+            if (Folder* next = f.finished() ? nullptr : copierTakesNext(f)) {
+                copierWaiting_.store(false);
                 lock.unlock();
                 readForCopier(*next);
                 if (!slept && f.finished())
@@ -294,18 +306,26 @@ Folder::State ReadAhead::await(Folder& f)
                 continue;
             }
             // Asleep, it counts as idle: a walker then shares its stack.
-            copierWaiting_.store(true);
             slept = true;
             ++idle_;
-            const bool timedOut = read_.wait_for(lock, copierPollPeriod) == std::cv_status::timeout;
+            read_.wait(lock);
             --idle_;
-            lingered = timedOut && f.finished();
         }
         copierWaiting_.store(false);
         awaited_.store(nullptr);
     }
     uncount(f);
     return f.state.load(std::memory_order_acquire);
+}
+
+// Whether the copying thread, waiting for f, may go on: f is read and, once
+// it slept, the walkers are well ahead, or some of them are idle, or folders
+// are given away for it to read, or a stop holds them back. Under mutex_.
+bool ReadAhead::copierDoneWaiting(const Folder& f, bool slept) const
+{
+    if (!f.finished())
+        return false;
+    return !slept || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_();
 }
 
 // f no longer counts as read ahead; walkers held at the bound may go on.
@@ -351,8 +371,7 @@ void ReadAhead::drop(Folder& f)
                 return true;
         return false;
     };
-    while (readingInside())
-        read_.wait_for(lock, copierPollPeriod);
+    read_.wait(lock, [&] { return !readingInside(); });
     lock.unlock();
     std::vector<Folder*> todo{&f};
     while (!todo.empty()) {

@@ -85,8 +85,10 @@ private:
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
     Folder* copierTakesNext(Folder& awaited);
+    bool copierDoneWaiting(const Folder& f, bool slept) const;
     void readForCopier(Folder& f);
     void wakeCopier();
+    void doneReading(Walker& me);
 
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
@@ -109,6 +111,7 @@ private:
     std::atomic<bool> grown_{false};
     std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
     std::atomic<bool> quit_{false};
+    bool pausedByStop_ = false; // walkers wait because of a stop; under mutex_
 };
 
 } // namespace orvanta::fs
