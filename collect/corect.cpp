@@ -1,11 +1,11 @@
 #include "corect.h"
 
 #include "collect_request.h"
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "job_observer.h"
 #include "job_state.h"
 #include "run_account.h"
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
 corect::corect(JobState& job, QObject* parent)
     : QThread(parent), job_(job), observer_(std::make_unique<JobObserver>(job, abandon_))

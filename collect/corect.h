@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account.h"
+#include "fs/account.h"
 
 #include <QThread>
 

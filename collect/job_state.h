@@ -1,7 +1,7 @@
 #pragma once
 
-#include "account.h"
-#include "name_index.h"
+#include "fs/account.h"
+#include "fs/name_index.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "account.h"
+#include "fs/account.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
-#include "descriptor_budget.h"
+#include "fs/descriptor_budget.h"
 
-#include "descriptor_limits.h"
+#include "fs/descriptor_limits.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "descriptor_limits.h"
+#include "fs/descriptor_limits.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

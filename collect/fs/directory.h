@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unique_fd.h"
+#include "fs/unique_fd.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

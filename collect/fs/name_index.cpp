@@ -1,4 +1,4 @@
-#include "name_index.h"
+#include "fs/name_index.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "account_text.h"
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "fixture_tree.h"
-#include "folder_trail.h"
-#include "staging.h"
+#include "fs/copy/folder_trail.h"
+#include "fs/copy/staging.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "copy_ahead.h"
-#include "directory.h"
+#include "fs/copy/copy_ahead.h"
+#include "fs/directory.h"
 #include "fixture_tree.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "collect_request.h"
 #include "job_state.h"
-#include "name_index.h"
+#include "fs/name_index.h"
 
 #include <QtTest>
 

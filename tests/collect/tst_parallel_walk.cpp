@@ -1,9 +1,9 @@
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "fixture_tree.h"
-#include "listing_latency.h"
+#include "fs/walk/listing_latency.h"
 #include "recording_observer.h"
 #include "shared_observer.h"
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,9 +1,9 @@
-#include "copier.h"
-#include "directory.h"
+#include "fs/copy/copier.h"
+#include "fs/directory.h"
 #include "fixture_tree.h"
 #include "recording_observer.h"
-#include "staging.h"
-#include "tree_walk.h"
+#include "fs/copy/staging.h"
+#include "fs/walk/tree_walk.h"
 
 #include <QtTest>
 

@@ -7,7 +7,7 @@
 // walk, and one is given back each time the copier asks for one. Prints
 // "copied=<n>", "already=<n>", then "problem=<path>: <reason>" for each item
 // not copied.
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "held_descriptors.h"
 
 #include <fcntl.h>

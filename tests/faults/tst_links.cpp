@@ -1,7 +1,7 @@
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "layout.h"
 #include "recording_observer.h"
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
 #include <QtTest>
 

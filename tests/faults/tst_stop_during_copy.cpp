@@ -1,6 +1,6 @@
 #include "account_text.h"
 #include "collect_run.h"
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "small_volume.h"
 
 #include <QtTest>

@@ -1,8 +1,8 @@
 #include "collect_run.h"
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "fixture_tree.h"
 #include "recording_observer.h"
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
 #include <QtTest>
 

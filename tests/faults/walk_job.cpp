@@ -9,10 +9,10 @@
 // "not-copied PATH" for what the walk gave up, then "folders=", "copied=",
 // "completed=", "walkers=" and "held=". Exit status 0 once the walk has run,
 // 2 when the process could not be set up as asked.
-#include "copier.h"
+#include "fs/copy/copier.h"
 #include "held_descriptors.h"
 #include "recording_observer.h"
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

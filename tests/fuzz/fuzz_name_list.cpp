@@ -2,7 +2,7 @@
 // through parseNameList(), Collect's request and the compiled NameIndex.
 #include "collect_request.h"
 #include "job_state.h"
-#include "name_index.h"
+#include "fs/name_index.h"
 
 #include <QFile>
 #include <QStringEncoder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "walk_observer.h"
+#include "fs/walk/walk_observer.h"
 
 #include <atomic>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "account.h"
+#include "fs/account.h"
 #include "collect_request.h"
 #include "corect.h"
 #include "fixture_tree.h"

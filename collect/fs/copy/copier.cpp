@@ -1,11 +1,11 @@
-#include "copier.h"
+#include "fs/copy/copier.h"
 
-#include "copy_metadata.h"
-#include "data_transfer.h"
-#include "descriptor_limits.h"
-#include "folder_copy.h"
-#include "leftovers.h"
-#include "name_index.h"
+#include "fs/copy/copy_metadata.h"
+#include "fs/copy/data_transfer.h"
+#include "fs/descriptor_limits.h"
+#include "fs/copy/folder_copy.h"
+#include "fs/copy/leftovers.h"
+#include "fs/name_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +18,9 @@ namespace {
 // A batch is published once it is this large or this old.
 constexpr std::uint64_t batchBytes = 256ull << 20;
 constexpr auto batchAge = std::chrono::seconds(2);
+// How often the destination's path is looked at again to see that it still
+// names the folder copies go to (each look is a round trip on a share).
+constexpr auto checkPeriod = std::chrono::milliseconds(50);
 
 bool isCopiedKind(mode_t mode)
 {
@@ -46,8 +49,11 @@ bool Copier::destinationStillThere() const
 
 bool Copier::useDestination(const std::string& path)
 {
-    if (dest_ && path == destPath_ && destinationStillThere())
+    if (dest_ && path == destPath_ && (Clock::now() < nextCheck_ || destinationStillThere())) {
+        if (Clock::now() >= nextCheck_)
+            nextCheck_ = Clock::now() + checkPeriod;
         return true;
+    }
     finish();
     dest_.reset();
     decided_.clear();
@@ -60,6 +66,7 @@ bool Copier::useDestination(const std::string& path)
         return false;
     }
     destId_ = fileIdOf(st);
+    nextCheck_ = Clock::now() + checkPeriod;
     if (!durabilityChosen_ && isNetworkFileSystem(path))
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
     else if (!durabilityChosen_)
@@ -156,9 +163,7 @@ bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& de
         decided_.insert(item);
         return true;
     }
-    struct stat st {};
-    const std::uint64_t bytes = ::fstat(hit.file->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, bytes);
+    keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, hit.bytes);
     return true;
 }
 
@@ -263,6 +268,13 @@ void Copier::publishStaged()
         } else {
             account_.copied += published.size();
         }
+    }
+    if (dropLater_) {
+        std::vector<StagedHit> done;
+        for (Staged& s : staged_)
+            if (s.folder)
+                done.push_back(StagedHit{StagedHit::Kind::Staged, std::move(s.folder), std::move(s.file), false, 0});
+        dropLater_(std::move(done)); // closing may wait for a share: not here
     }
     staged_.clear(); // drops whatever was not published
     stagedBytes_ = 0;

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "account.h"
-#include "copy_ahead.h"
-#include "descriptor_budget.h"
-#include "directory.h"
-#include "durability.h"
-#include "staging.h"
-#include "stop_flags.h"
-#include "unique_fd.h"
+#include "fs/account.h"
+#include "fs/copy/copy_ahead.h"
+#include "fs/descriptor_budget.h"
+#include "fs/directory.h"
+#include "fs/copy/durability.h"
+#include "fs/copy/staging.h"
+#include "fs/copy/stop_flags.h"
+#include "fs/unique_fd.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +63,10 @@ public:
 
     const StopFlags& stopFlags() const { return flags_; }
 
+    // Who closes the temporaries staged ahead once they are published or
+    // dropped (the threads that staged them); none: the copier itself.
+    void setDropLater(std::function<void(std::vector<StagedHit>&&)> dropLater) { dropLater_ = std::move(dropLater); }
+
     // Publishes staged copies that have waited a while; cheap when none have.
     void publishIfStale();
 
@@ -116,6 +120,7 @@ private:
     }
 
     DescriptorBudget* budget_ = nullptr;
+    std::function<void(std::vector<StagedHit>&&)> dropLater_;
     StopFlags flags_;
     Durability durability_;
     bool durabilityChosen_ = false;
@@ -123,6 +128,7 @@ private:
     std::string destPath_;
     UniqueFd dest_;
     FileId destId_;
+    Clock::time_point nextCheck_{}; // when the destination's path is looked at again
     int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;
     std::unordered_set<std::string> decided_; // names copied, staged or found in the destination

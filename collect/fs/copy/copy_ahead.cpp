@@ -1,8 +1,8 @@
-#include "copy_ahead.h"
+#include "fs/copy/copy_ahead.h"
 
-#include "copy_metadata.h"
-#include "data_transfer.h"
-#include "leftovers.h"
+#include "fs/copy/copy_metadata.h"
+#include "fs/copy/data_transfer.h"
+#include "fs/copy/leftovers.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -153,6 +153,18 @@ bool CopyAhead::closeOneKept()
     return false;
 }
 
+void CopyAhead::dropLater(std::vector<StagedHit>&& hits)
+{
+    if (hits.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        for (StagedHit& hit : hits)
+            trash_.push_back(std::move(hit));
+    }
+    work_.notify_all();
+}
+
 void CopyAhead::decided(std::string_view name)
 {
     std::lock_guard lock(mutex_);
@@ -282,7 +294,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     UniqueFd folder = std::move(t.folder);
     struct stat st {};
     if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false};
+        return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0};
     if (errno != ENOENT)
         return std::nullopt;
     if (!folder) {
@@ -306,7 +318,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     if (destination->flushEach && ::fsync(staged->fd()) != 0)
         return std::nullopt;
     bytes = static_cast<std::uint64_t>(st.st_size);
-    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach};
+    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach, bytes};
 }
 
 } // namespace orvanta::fs

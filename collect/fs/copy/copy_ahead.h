@@ -1,10 +1,10 @@
 #pragma once
 
-#include "descriptor_budget.h"
-#include "staging.h"
-#include "stop_flags.h"
-#include "directory.h"
-#include "unique_fd.h"
+#include "fs/descriptor_budget.h"
+#include "fs/copy/staging.h"
+#include "fs/copy/stop_flags.h"
+#include "fs/directory.h"
+#include "fs/unique_fd.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +41,7 @@ struct StagedHit {
     std::shared_ptr<const StagingFolder> folder; // holds the temporary's folder open
     std::optional<StagedFile> file;
     bool flushed = false; // the temporary's data are on stable storage
+    std::uint64_t bytes = 0; // of the file staged
 };
 
 // Threads that make copies of hits ahead of the copier, which follows the
@@ -94,6 +95,10 @@ public:
 
     // For the copier: the ticket's hit lost; its temporary goes.
     void discard(std::uint64_t ticket);
+
+    // For the copier: temporaries it is done with, closed (and removed where
+    // unpublished) by the staging threads.
+    void dropLater(std::vector<StagedHit>&& hits);
 
     // For the copier: `name` is decided for the present destination; no
     // further hit of it is staged.

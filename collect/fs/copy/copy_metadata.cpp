@@ -1,4 +1,4 @@
-#include "copy_metadata.h"
+#include "fs/copy/copy_metadata.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

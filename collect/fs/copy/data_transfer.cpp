@@ -1,4 +1,4 @@
-#include "data_transfer.h"
+#include "fs/copy/data_transfer.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "copy_outcome.h"
-#include "stop_flags.h"
+#include "fs/copy/copy_outcome.h"
+#include "fs/copy/stop_flags.h"
 
 #include <sys/types.h>
 

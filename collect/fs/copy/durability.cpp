@@ -1,4 +1,4 @@
-#include "durability.h"
+#include "fs/copy/durability.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "folder_copy.h"
+#include "fs/copy/folder_copy.h"
 
-#include "copy_metadata.h"
-#include "data_transfer.h"
-#include "directory.h"
-#include "folder_trail.h"
+#include "fs/copy/copy_metadata.h"
+#include "fs/copy/data_transfer.h"
+#include "fs/directory.h"
+#include "fs/copy/folder_trail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

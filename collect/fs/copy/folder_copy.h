@@ -1,10 +1,10 @@
 #pragma once
 
-#include "copy_outcome.h"
-#include "descriptor_budget.h"
-#include "durability.h"
-#include "stop_flags.h"
-#include "unique_fd.h"
+#include "fs/copy/copy_outcome.h"
+#include "fs/descriptor_budget.h"
+#include "fs/copy/durability.h"
+#include "fs/copy/stop_flags.h"
+#include "fs/unique_fd.h"
 
 #include <functional>
 #include <string>

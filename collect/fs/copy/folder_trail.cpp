@@ -1,4 +1,4 @@
-#include "folder_trail.h"
+#include "fs/copy/folder_trail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "directory.h"
-#include "unique_fd.h"
+#include "fs/directory.h"
+#include "fs/unique_fd.h"
 
 #include <string>
 #include <string_view>

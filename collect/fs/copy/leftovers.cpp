@@ -1,7 +1,7 @@
-#include "leftovers.h"
+#include "fs/copy/leftovers.h"
 
-#include "directory.h"
-#include "staging.h"
+#include "fs/directory.h"
+#include "fs/copy/staging.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

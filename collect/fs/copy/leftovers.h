@@ -1,6 +1,6 @@
 #pragma once
 
-#include "stop_flags.h"
+#include "fs/copy/stop_flags.h"
 
 namespace orvanta::fs {
 

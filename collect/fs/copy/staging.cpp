@@ -1,7 +1,7 @@
-#include "staging.h"
+#include "fs/copy/staging.h"
 
-#include "directory.h"
-#include "folder_trail.h"
+#include "fs/directory.h"
+#include "fs/copy/folder_trail.h"
 
 #include <fcntl.h>
 #include <stdio.h>

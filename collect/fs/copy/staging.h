@@ -1,7 +1,7 @@
 #pragma once
 
-#include "stop_flags.h"
-#include "unique_fd.h"
+#include "fs/copy/stop_flags.h"
+#include "fs/unique_fd.h"
 
 #include <optional>
 #include <string>

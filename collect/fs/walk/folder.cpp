@@ -1,4 +1,4 @@
-#include "folder.h"
+#include "fs/walk/folder.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "directory.h"
+#include "fs/directory.h"
 
 #include <atomic>
 #include <cstdint>

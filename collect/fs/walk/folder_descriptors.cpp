@@ -1,4 +1,4 @@
-#include "folder_descriptors.h"
+#include "fs/walk/folder_descriptors.h"
 
 
 #include <fcntl.h>

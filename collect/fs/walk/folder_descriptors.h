@@ -1,8 +1,8 @@
 #pragma once
 
-#include "descriptor_budget.h"
-#include "folder.h"
-#include "folder_opener.h"
+#include "fs/descriptor_budget.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/folder_opener.h"
 
 #include <atomic>
 #include <cassert>

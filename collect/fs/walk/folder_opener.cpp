@@ -1,4 +1,4 @@
-#include "folder_opener.h"
+#include "fs/walk/folder_opener.h"
 
 #include <cerrno>
 

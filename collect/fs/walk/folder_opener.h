@@ -1,6 +1,6 @@
 #pragma once
 
-#include "folder.h"
+#include "fs/walk/folder.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
-#include "folder_reader.h"
+#include "fs/walk/folder_reader.h"
 
-#include "copy_ahead.h"
-#include "folder_descriptors.h"
-#include "name_index.h"
+#include "fs/copy/copy_ahead.h"
+#include "fs/walk/folder_descriptors.h"
+#include "fs/name_index.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "folder.h"
-#include "folder_descriptors.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/folder_descriptors.h"
 
 #include <vector>
 

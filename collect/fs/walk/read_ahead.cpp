@@ -1,7 +1,7 @@
-#include "read_ahead.h"
+#include "fs/walk/read_ahead.h"
 
-#include "folder_descriptors.h"
-#include "folder_reader.h"
+#include "fs/walk/folder_descriptors.h"
+#include "fs/walk/folder_reader.h"
 
 #include <pthread.h>
 

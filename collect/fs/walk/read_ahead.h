@@ -1,7 +1,7 @@
 #pragma once
 
-#include "folder.h"
-#include "listing_latency.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/listing_latency.h"
 
 #include <atomic>
 #include <chrono>

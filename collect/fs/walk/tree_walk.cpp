@@ -1,11 +1,11 @@
-#include "tree_walk.h"
+#include "fs/walk/tree_walk.h"
 
-#include "copier.h"
-#include "copy_ahead.h"
-#include "descriptor_limits.h"
-#include "folder.h"
-#include "folder_descriptors.h"
-#include "read_ahead.h"
+#include "fs/copy/copier.h"
+#include "fs/copy/copy_ahead.h"
+#include "fs/descriptor_limits.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/folder_descriptors.h"
+#include "fs/walk/read_ahead.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +63,11 @@ void TreeWalk::run(const std::string& root)
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.useBudget(budget_.get());
+    if (copyAhead_)
+        copier_.setDropLater([this](std::vector<StagedHit>&& hits) { copyAhead_->dropLater(std::move(hits)); });
     walkFrom(*top);
     copier_.useBudget(nullptr);
+    copier_.setDropLater(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
     copyAhead_.reset(); // what was staged and not taken goes before the run ends

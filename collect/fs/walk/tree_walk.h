@@ -1,8 +1,8 @@
 #pragma once
 
-#include "account.h"
-#include "folder.h"
-#include "walk_observer.h"
+#include "fs/account.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/walk_observer.h"
 
 #include <cstdint>
 #include <memory>

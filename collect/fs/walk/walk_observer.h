@@ -1,6 +1,6 @@
 #pragma once
 
-#include "name_index.h"
+#include "fs/name_index.h"
 
 #include <memory>
 #include <string>

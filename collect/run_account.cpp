@@ -1,7 +1,7 @@
 #include "run_account.h"
 
-#include "copier.h"
-#include "tree_walk.h"
+#include "fs/copy/copier.h"
+#include "fs/walk/tree_walk.h"
 
 namespace orvanta::fs {
 
