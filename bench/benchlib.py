@@ -30,6 +30,13 @@ def fd_command(fd, src, names, dest, extra=()):
     return [fd, *extra, "-H", "-I", "-s", "-t", "f", "--regex", pattern, src, "-X", "cp", "-n", "-t", dest]
 
 
+def fd_exec_command(fd, src, names, dest, jobs=32):
+    """fd running one `cp -n` per file found, `jobs` at a time."""
+    pattern = "^(?:" + "|".join(fd_escape(n) for n in names) + ")$"
+    return [fd, "-j", str(jobs), "-H", "-I", "-s", "-t", "f", "--regex", pattern, src,
+            "-x", "cp", "-n", "{}", dest]
+
+
 def empty_folder(path):
     """`path` made an empty folder, with nothing of it left in flight."""
     shutil.rmtree(path, ignore_errors=True)

@@ -1,7 +1,9 @@
 // Answers held back until their delay has passed, and the count of requests
 // in flight. The operations do their work on the source at once and hand the
-// answer over; one sender thread sends each answer when it is due, so any
-// number of requests wait side by side without holding a worker thread.
+// answer over. In the async model one sender thread sends each answer when it
+// is due, so any number of requests wait side by side without holding a
+// worker thread; in the pool model the worker thread sleeps until the answer
+// is due, so no more requests wait at once than there are worker threads.
 #include "slowfs.h"
 
 #include <errno.h>
@@ -13,7 +15,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-enum kind { A_ERR, A_ENTRY, A_ATTR, A_LINK, A_OPEN, A_BUF, A_STATFS };
+enum kind { A_ERR, A_ENTRY, A_ATTR, A_LINK, A_OPEN, A_BUF, A_STATFS, A_CREATE, A_WRITE };
 
 struct answer {
     struct slowfs_call call;
@@ -30,12 +32,19 @@ struct answer {
             size_t size;
         } buf;
         struct statvfs sv;
+        struct {
+            struct fuse_entry_param entry;
+            struct fuse_file_info fi;
+        } create;
+        size_t written;
     } u;
 };
 
 static const char* const op_names[OP_COUNT] = {
     "lookup", "getattr", "readlink", "opendir", "readdir", "releasedir",
     "open", "read", "flush", "release", "statfs", "access",
+    "setattr", "mknod", "mkdir", "symlink", "unlink", "rmdir", "rename",
+    "link", "create", "write", "fsync", "fsyncdir", "fallocate",
 };
 
 // ---- requests in flight ----------------------------------------------------
@@ -116,6 +125,11 @@ static void send_now(struct answer* a)
         break;
     case A_BUF: fuse_reply_buf(req, a->u.buf.data, a->u.buf.size); free(a->u.buf.data); break;
     case A_STATFS: fuse_reply_statfs(req, &a->u.sv); break;
+    case A_CREATE:
+        if (fuse_reply_create(req, &a->u.create.entry, &a->u.create.fi) == -ENOENT)
+            slowfs_drop_handle(a->call.op, &a->u.create.fi);
+        break;
+    case A_WRITE: fuse_reply_write(req, a->u.written); break;
     }
 }
 
@@ -190,7 +204,10 @@ static void* send_when_due(void* unused)
 
 static void hold(struct answer* a)
 {
-    long delay = a->call.undelayed ? 0 : a->call.op == OP_READ ? slowfs_opt.read_delay_ns : slowfs_opt.delay_ns;
+    long delay = a->call.undelayed ? 0
+        : a->call.op == OP_READ    ? slowfs_opt.read_delay_ns
+        : a->call.op == OP_WRITE   ? slowfs_opt.write_delay_ns
+                                   : slowfs_opt.delay_ns;
     a->due = a->call.arrived;
     a->due.tv_nsec += delay % 1000000000L;
     a->due.tv_sec += delay / 1000000000L + a->due.tv_nsec / 1000000000L;
@@ -215,6 +232,8 @@ static void hold(struct answer* a)
                 free(a->u.buf.data);
             else if (a->kind == A_OPEN)
                 slowfs_drop_handle(a->call.op, &a->u.fi);
+            else if (a->kind == A_CREATE)
+                slowfs_drop_handle(a->call.op, &a->u.create.fi);
             a->kind = A_ERR;
             a->u.err = ENOMEM;
             send_now(a);
@@ -287,6 +306,8 @@ void slowfs_answer_open(struct slowfs_call call, const struct fuse_file_info* fi
     if (a) {
         a->u.fi = *fi;
         hold(a);
+    } else {
+        slowfs_drop_handle(call.op, fi);
     }
 }
 
@@ -307,6 +328,28 @@ void slowfs_answer_statfs(struct slowfs_call call, const struct statvfs* sv)
     struct answer* a = answer(call, A_STATFS);
     if (a) {
         a->u.sv = *sv;
+        hold(a);
+    }
+}
+
+void slowfs_answer_create(struct slowfs_call call, const struct fuse_entry_param* entry,
+                          const struct fuse_file_info* fi)
+{
+    struct answer* a = answer(call, A_CREATE);
+    if (a) {
+        a->u.create.entry = *entry;
+        a->u.create.fi = *fi;
+        hold(a);
+    } else {
+        slowfs_drop_handle(call.op, fi);
+    }
+}
+
+void slowfs_answer_write(struct slowfs_call call, size_t count)
+{
+    struct answer* a = answer(call, A_WRITE);
+    if (a) {
+        a->u.written = count;
         hold(a);
     }
 }

@@ -1,8 +1,8 @@
 // orvanta-slowfs [options] SOURCE MOUNTPOINT
 //
-// Mounts a read-only mirror of SOURCE on MOUNTPOINT whose every answer to the
-// kernel comes a given delay after the request (see --help). Unmount with
-// `fusermount3 -u MOUNTPOINT`.
+// Mounts a mirror of SOURCE on MOUNTPOINT (read only unless --writable) whose
+// every answer to the kernel comes a given delay after the request, from one
+// of two server models (see --help). Unmount with `fusermount3 -u MOUNTPOINT`.
 #define _GNU_SOURCE
 #include "slowfs.h"
 
@@ -20,30 +20,43 @@
 struct slowfs_options slowfs_opt = {
     .delay_ns = 2000000,
     .read_delay_ns = -1,
-    .threads = 16,
+    .write_delay_ns = -1,
     .max_background = 64,
 };
+
+enum { ASYNC_THREADS = 16, POOL_THREADS = 64 };
 int slowfs_source_fd = -1;
 
 static const char usage[] =
     "usage: orvanta-slowfs [options] SOURCE MOUNTPOINT\n"
     "\n"
-    "Mirrors the folder SOURCE, read only, on MOUNTPOINT; every answer to the\n"
-    "kernel (lookup, getattr, opendir, readdir, releasedir, open, read, flush,\n"
-    "release, readlink, statfs, access) is sent DELAY after its request came.\n"
-    "Requests wait side by side: a client with 50 requests in flight gets\n"
-    "them all back after one delay. Unmount with: fusermount3 -u MOUNTPOINT\n"
+    "Mirrors the folder SOURCE on MOUNTPOINT, read only unless --writable;\n"
+    "every answer to the kernel (lookup, getattr, opendir, readdir, releasedir,\n"
+    "open, read, flush, release, readlink, statfs, access, and with --writable\n"
+    "create, mknod, mkdir, symlink, write, fsync, fsyncdir, rename, link,\n"
+    "unlink, rmdir, setattr, fallocate) is sent DELAY after its request came.\n"
+    "Unmount with: fusermount3 -u MOUNTPOINT\n"
     "\n"
+    "  --model async        (default) answers are held back and sent when due:\n"
+    "                       any number of requests wait side by side, a client\n"
+    "                       with 50 in flight gets all 50 back after one delay\n"
+    "  --model pool         a server with --threads threads (default 64), each\n"
+    "                       sleeping out the delay of the request it answers:\n"
+    "                       at most that many requests wait at once, the rest\n"
+    "                       queue (--sleep is the same)\n"
     "  --delay-ms MS        delay of every answer (default 2; 0: none)\n"
     "  --read-delay-ms MS   delay of answers to reads of file data (default:\n"
     "                       the --delay-ms value)\n"
+    "  --write-delay-ms MS  the same for writes of file data\n"
+    "  --writable           pass changes through to SOURCE: files and folders\n"
+    "                       made, written, synced, renamed (RENAME_NOREPLACE and\n"
+    "                       RENAME_EXCHANGE kept), linked, removed, their mode,\n"
+    "                       times and size set. No O_TMPFILE (EOPNOTSUPP).\n"
     "  --free-eof           answer a listing's last readdir, the one that\n"
     "                       finds no more entries, at once (protocols whose\n"
     "                       last listing reply says it is the last, as NFS)\n"
-    "  --sleep              wait in the worker thread instead: at most\n"
-    "                       --threads requests wait at once, like a server\n"
-    "                       with that many workers\n"
-    "  --threads N          worker threads of the FUSE loop (default 16)\n"
+    "  --threads N          worker threads of the FUSE loop (default 16 for\n"
+    "                       async, 64 for pool)\n"
     "  --cache-s S          let the kernel keep attributes, names, missing\n"
     "                       names, listings and file data for S seconds\n"
     "                       (default 0: every access is a request)\n"
@@ -95,10 +108,13 @@ static void bad(const char* what, const char* value)
 
 static void parse(int argc, char** argv, struct command_line* cl)
 {
-    enum { DELAY = 256, READ_DELAY, FREE_EOF, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
+    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
     static const struct option longs[] = {
+        {"model", required_argument, NULL, MODEL},
         {"delay-ms", required_argument, NULL, DELAY},
         {"read-delay-ms", required_argument, NULL, READ_DELAY},
+        {"write-delay-ms", required_argument, NULL, WRITE_DELAY},
+        {"writable", no_argument, NULL, WRITABLE},
         {"free-eof", no_argument, NULL, FREE_EOF},
         {"sleep", no_argument, NULL, SLEEP},
         {"threads", required_argument, NULL, THREADS},
@@ -113,6 +129,16 @@ static void parse(int argc, char** argv, struct command_line* cl)
         switch (c) {
         case DELAY: if (parse_ms(optarg, &slowfs_opt.delay_ns)) bad("--delay-ms", optarg); break;
         case READ_DELAY: if (parse_ms(optarg, &slowfs_opt.read_delay_ns)) bad("--read-delay-ms", optarg); break;
+        case WRITE_DELAY: if (parse_ms(optarg, &slowfs_opt.write_delay_ns)) bad("--write-delay-ms", optarg); break;
+        case MODEL:
+            if (strcmp(optarg, "pool") == 0)
+                slowfs_opt.sleep_in_thread = 1;
+            else if (strcmp(optarg, "async") == 0)
+                slowfs_opt.sleep_in_thread = 0;
+            else
+                bad("--model (pool or async)", optarg);
+            break;
+        case WRITABLE: slowfs_opt.writable = 1; break;
         case FREE_EOF: slowfs_opt.free_eof = 1; break;
         case SLEEP: slowfs_opt.sleep_in_thread = 1; break;
         case THREADS: if (parse_count(optarg, &slowfs_opt.threads)) bad("--threads", optarg); break;
@@ -143,6 +169,10 @@ static void parse(int argc, char** argv, struct command_line* cl)
     cl->mountpoint = argv[optind + 1];
     if (slowfs_opt.read_delay_ns < 0)
         slowfs_opt.read_delay_ns = slowfs_opt.delay_ns;
+    if (slowfs_opt.write_delay_ns < 0)
+        slowfs_opt.write_delay_ns = slowfs_opt.delay_ns;
+    if (slowfs_opt.threads == 0)
+        slowfs_opt.threads = slowfs_opt.sleep_in_thread ? POOL_THREADS : ASYNC_THREADS;
     if (cl->debug && fuse_opt_add_arg(&cl->fuse_args, "-d"))
         exit(1);
 }
@@ -189,18 +219,24 @@ static int serve(struct fuse_session* se)
 int main(int argc, char** argv)
 {
     struct command_line cl = {.fuse_args = FUSE_ARGS_INIT(0, NULL)};
-    if (fuse_opt_add_arg(&cl.fuse_args, argv[0]) || fuse_opt_add_arg(&cl.fuse_args, "-o")
-        || fuse_opt_add_arg(&cl.fuse_args, "ro,fsname=orvanta-slowfs,subtype=slowfs"))
+    if (fuse_opt_add_arg(&cl.fuse_args, argv[0]))
         return 1;
     parse(argc, argv, &cl);
+    if (fuse_opt_add_arg(&cl.fuse_args, "-o")
+        || fuse_opt_add_arg(&cl.fuse_args, slowfs_opt.writable ? "fsname=orvanta-slowfs,subtype=slowfs"
+                                                                : "ro,fsname=orvanta-slowfs,subtype=slowfs"))
+        return 1;
+    if (slowfs_opt.writable)
+        umask(0); // the kernel has applied the caller's umask to the modes it sends
 
     slowfs_source_fd = open(cl.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat root;
-    if (slowfs_source_fd < 0 || fstat(slowfs_source_fd, &root) != 0) {
+    uint64_t root_birth;
+    if (slowfs_source_fd < 0 || slowfs_stat(slowfs_source_fd, "", AT_EMPTY_PATH, &root, &root_birth) != 0) {
         fprintf(stderr, "orvanta-slowfs: %s: %s\n", cl.source, strerror(errno));
         return 1;
     }
-    if (slowfs_nodes_init(&root) != 0)
+    if (slowfs_nodes_init(&root, root_birth) != 0)
         return 1;
     raise_descriptor_limit();
 
@@ -211,9 +247,12 @@ int main(int argc, char** argv)
     if (fuse_set_signal_handlers(se) == 0) {
         if (fuse_session_mount(se, cl.mountpoint) == 0) {
             if (cl.foreground)
-                fprintf(stderr, "orvanta-slowfs: %s on %s, delay %.3f ms (reads %.3f ms), %s\n", cl.source,
-                        cl.mountpoint, slowfs_opt.delay_ns / 1e6, slowfs_opt.read_delay_ns / 1e6,
-                        slowfs_opt.sleep_in_thread ? "waiting in worker threads" : "requests waiting side by side");
+                fprintf(stderr, "orvanta-slowfs: %s on %s%s, delay %.3f ms (reads %.3f ms, writes %.3f ms), %s\n",
+                        cl.source, cl.mountpoint, slowfs_opt.writable ? " (writable)" : "",
+                        slowfs_opt.delay_ns / 1e6, slowfs_opt.read_delay_ns / 1e6, slowfs_opt.write_delay_ns / 1e6,
+                        slowfs_opt.sleep_in_thread ? "pool model" : "async model");
+            if (cl.foreground && slowfs_opt.sleep_in_thread)
+                fprintf(stderr, "orvanta-slowfs: pool of %u server threads\n", slowfs_opt.threads);
             if (fuse_daemonize(cl.foreground) == 0)
                 status = serve(se);
             fuse_session_unmount(se);

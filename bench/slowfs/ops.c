@@ -1,6 +1,7 @@
 // The pass-through itself: each request is done on the source at once, and
-// its answer handed to later.c to be sent when the delay has passed. Read
-// only; listings carry names and types, as getdents gives them.
+// its answer handed to later.c to be sent when the delay has passed. Listings
+// carry names and types, as getdents gives them. What changes the source
+// (--writable) is in write.c.
 #define _GNU_SOURCE
 #include "slowfs.h"
 
@@ -22,6 +23,11 @@ static const char* path_of(fuse_ino_t ino)
     return slowfs_node(ino)->path;
 }
 
+const char* slowfs_path_of(fuse_ino_t ino)
+{
+    return path_of(ino);
+}
+
 static char* child_path(fuse_ino_t parent, const char* name)
 {
     if (parent == FUSE_ROOT_ID)
@@ -37,10 +43,17 @@ static char* child_path(fuse_ino_t parent, const char* name)
     return path;
 }
 
+char* slowfs_child_path(fuse_ino_t parent, const char* name)
+{
+    return child_path(parent, name);
+}
+
 static void op_init(void* userdata, struct fuse_conn_info* conn)
 {
     (void)userdata;
-    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+    // No write-back cache: every write is a request, as on a share that
+    // keeps nothing at the client.
+    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_WRITEBACK_CACHE);
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS)
         conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     conn->max_background = slowfs_opt.max_background;
@@ -58,7 +71,8 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     struct fuse_entry_param e;
     memset(&e, 0, sizeof e);
     e.attr_timeout = e.entry_timeout = slowfs_opt.cache_s;
-    if (fstatat(slowfs_source_fd, path, &e.attr, AT_SYMLINK_NOFOLLOW) != 0) {
+    uint64_t birth;
+    if (slowfs_stat(slowfs_source_fd, path, 0, &e.attr, &birth) != 0) {
         int err = errno;
         free(path);
         if (err == ENOENT && slowfs_opt.cache_s > 0)
@@ -67,8 +81,27 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             slowfs_answer_err(call, err);
         return;
     }
-    struct slowfs_node* node = slowfs_node_ref(&e.attr, path);
+    struct slowfs_node* node = slowfs_node_ref(&e.attr, birth, path);
     free(path);
+    if (!node) {
+        slowfs_answer_err(call, ENOMEM);
+        return;
+    }
+    e.ino = slowfs_node_ino(node);
+    slowfs_answer_entry(call, &e);
+}
+
+void slowfs_answer_made(struct slowfs_call call, const char* path)
+{
+    struct fuse_entry_param e;
+    memset(&e, 0, sizeof e);
+    e.attr_timeout = e.entry_timeout = slowfs_opt.cache_s;
+    uint64_t birth;
+    if (slowfs_stat(slowfs_source_fd, path, 0, &e.attr, &birth) != 0) {
+        slowfs_answer_err(call, errno);
+        return;
+    }
+    struct slowfs_node* node = slowfs_node_ref(&e.attr, birth, path);
     if (!node) {
         slowfs_answer_err(call, ENOMEM);
         return;
@@ -92,10 +125,12 @@ static void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_dat
 
 static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
 {
-    (void)fi;
     struct slowfs_call call = slowfs_begin(req, OP_GETATTR);
     struct stat st;
-    if (fstatat(slowfs_source_fd, path_of(ino), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // An open file is asked by its handle: right even if it has no name.
+    int failed = fi && slowfs_opt.writable ? fstat((int)fi->fh, &st) != 0
+                                           : fstatat(slowfs_source_fd, path_of(ino), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (failed)
         slowfs_answer_err(call, errno);
     else
         slowfs_answer_attr(call, &st);
@@ -199,14 +234,22 @@ static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*
     slowfs_answer_err(call, 0);
 }
 
+// The flags of an open passed on to the source: what the kernel asks for but
+// creation (done by create) and direct I/O (buffers need not be aligned).
+int slowfs_open_flags(int flags)
+{
+    return (flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_DIRECT)) | O_CLOEXEC | O_NOFOLLOW;
+}
+
 static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
 {
     struct slowfs_call call = slowfs_begin(req, OP_OPEN);
-    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    if (!slowfs_opt.writable && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))) {
         slowfs_answer_err(call, EROFS);
         return;
     }
-    int fd = openat(slowfs_source_fd, path_of(ino), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int flags = slowfs_opt.writable ? slowfs_open_flags(fi->flags) : O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    int fd = openat(slowfs_source_fd, path_of(ino), flags);
     if (fd < 0) {
         slowfs_answer_err(call, errno);
         return;
@@ -263,7 +306,7 @@ static void op_statfs(fuse_req_t req, fuse_ino_t ino)
 static void op_access(fuse_req_t req, fuse_ino_t ino, int mask)
 {
     struct slowfs_call call = slowfs_begin(req, OP_ACCESS);
-    if (mask & W_OK) {
+    if ((mask & W_OK) && !slowfs_opt.writable) {
         slowfs_answer_err(call, EROFS);
         return;
     }
@@ -275,8 +318,13 @@ void slowfs_drop_handle(enum slowfs_op op, const struct fuse_file_info* fi)
 {
     if (op == OP_OPENDIR)
         close_dir(fi);
-    else if (op == OP_OPEN)
+    else if (op == OP_OPEN || op == OP_CREATE)
         close((int)fi->fh);
+}
+
+int slowfs_dir_fd(const struct fuse_file_info* fi)
+{
+    return dirfd(((struct dir_handle*)(uintptr_t)fi->fh)->dir);
 }
 
 const struct fuse_lowlevel_ops slowfs_ops = {
@@ -295,4 +343,18 @@ const struct fuse_lowlevel_ops slowfs_ops = {
     .release = op_release,
     .statfs = op_statfs,
     .access = op_access,
+    // These answer EROFS unless --writable.
+    .setattr = slowfs_op_setattr,
+    .mknod = slowfs_op_mknod,
+    .mkdir = slowfs_op_mkdir,
+    .symlink = slowfs_op_symlink,
+    .unlink = slowfs_op_unlink,
+    .rmdir = slowfs_op_rmdir,
+    .rename = slowfs_op_rename,
+    .link = slowfs_op_link,
+    .create = slowfs_op_create,
+    .write = slowfs_op_write,
+    .fsync = slowfs_op_fsync,
+    .fsyncdir = slowfs_op_fsyncdir,
+    .fallocate = slowfs_op_fallocate,
 };
