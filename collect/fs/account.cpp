@@ -4,7 +4,7 @@
 
 namespace orvanta::fs {
 
-Reason reasonOf(int error, bool atDestination)
+Reason reasonOf(int error, Side side)
 {
     switch (error) {
     case ENOSPC:
@@ -18,7 +18,7 @@ Reason reasonOf(int error, bool atDestination)
     case ENOENT:
     case ENOTDIR:
     case ESTALE:
-        return atDestination ? Reason::DestinationGone : Reason::Vanished;
+        return side == Side::Destination ? Reason::DestinationGone : Reason::Vanished;
     default:
         return Reason::Unreadable;
     }

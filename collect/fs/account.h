@@ -17,8 +17,11 @@ enum class Reason {
     Stopped,         // abandoned by Stop in the middle of the copy
 };
 
-// The reason an errno value stands for, on the source side or the destination side.
-Reason reasonOf(int error, bool atDestination);
+// Which side of a copy a failure is on.
+enum class Side : std::uint8_t { Source, Destination };
+
+// The reason an errno value stands for, on one side of a copy.
+Reason reasonOf(int error, Side side);
 
 // The reason's name in the code ("NoSpace"), for logs and tests.
 const char* reasonName(Reason reason);

@@ -121,6 +121,12 @@ bool isSameFolder(int fd, const FileId& id, FolderMatch how)
     return how == FolderMatch::RenumberingTolerated && opened.dev == id.dev && inodeNumbersMayChange(fd);
 }
 
+bool isSameFolderAt(const std::string& path, const FileId& id)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && fileIdOf(st) == id;
+}
+
 bool identityOf(int fd, FileId& id)
 {
 #if defined(__linux__) && defined(STATX_INO)

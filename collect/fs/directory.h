@@ -166,6 +166,8 @@ enum class FolderMatch : std::uint8_t {
 // Whether the open folder `fd` is still the folder known as `id`: the one
 // place that answers it, each caller choosing the strictness.
 bool isSameFolder(int fd, const FileId& id, FolderMatch how);
+// The same for the folder the path names now, strictly (FolderMatch::Exact).
+bool isSameFolderAt(const std::string& path, const FileId& id);
 
 // Whether the folder at `path` lies on a file system reached over a network
 // or through a user-space server, where each listing waits for a round trip.

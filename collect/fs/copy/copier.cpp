@@ -43,8 +43,7 @@ void Copier::notCopied(std::string_view shown, Reason reason)
 
 bool Copier::destinationStillThere() const
 {
-    struct stat st {};
-    return ::stat(destPath_.c_str(), &st) == 0 && fileIdOf(st) == destId_;
+    return isSameFolderAt(destPath_, destId_);
 }
 
 bool Copier::useDestination(const std::string& path)
@@ -81,7 +80,7 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
     if (type == EntryType::Other || flags_.raised() || !NameIndex::isSingleComponent(name))
         return;
     if (!useDestination(destPath)) {
-        notCopied(shownPath, reasonOf(destError_, true));
+        notCopied(shownPath, reasonOf(destError_, Side::Destination));
         return;
     }
     const std::string item(name);
@@ -92,12 +91,12 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
         return;
     }
     if (errno != ENOENT) {
-        notCopied(shownPath, reasonOf(errno, true));
+        notCopied(shownPath, reasonOf(errno, Side::Destination));
         return;
     }
     if (type != EntryType::Regular) {
         if (::fstatat(srcDirFd, item.c_str(), &st, 0) != 0) {
-            notCopied(shownPath, reasonOf(errno, false));
+            notCopied(shownPath, reasonOf(errno, Side::Source));
             return;
         }
         if (!isCopiedKind(st.st_mode))
@@ -106,7 +105,7 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
     UniqueFd src = withDescriptorsFreed(
         [&] { return UniqueFd(::openat(srcDirFd, item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
     if (!src || ::fstat(src.get(), &st) != 0) {
-        notCopied(shownPath, reasonOf(errno, false));
+        notCopied(shownPath, reasonOf(errno, Side::Source));
         return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -122,7 +121,7 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
 {
     std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
     if (!staged) {
-        notCopied(shown, reasonOf(errno, true));
+        notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
     if (const CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_); !moved) {
@@ -198,7 +197,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
 {
     const std::optional<bool> inside = destinationInside(fileIdOf(st));
     if (!inside) {
-        notCopied(shown, reasonOf(errno, true));
+        notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
     if (*inside)
@@ -206,13 +205,13 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
     publishStaged(); // keeps the order of publication the order of copying
     const std::string tmp = makeTemporaryFolder(dest_.get());
     if (tmp.empty()) {
-        notCopied(shown, reasonOf(errno, true));
+        notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
     CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, std::string(name), std::move(src)},
                                          dest_.get(), tmp, flags_, durability_, budget_);
     if (outcome && !durability_.commit(dest_.get()))
-        outcome = CopyOutcome::failure(errno, true);
+        outcome = CopyOutcome::failure(errno, Side::Destination);
     if (outcome) {
         const PublishResult published = publishByRename(dest_.get(), tmp, name);
         if (published != PublishResult::Failed)
@@ -221,13 +220,13 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
             if (durability_.namesDurable(dest_.get()))
                 ++account_.copied;
             else
-                notCopied(shown, reasonOf(errno, true));
+                notCopied(shown, reasonOf(errno, Side::Destination));
             return;
         }
         if (published == PublishResult::Exists)
             ++account_.alreadyThere;
         else
-            outcome = CopyOutcome::failure(errno, true);
+            outcome = CopyOutcome::failure(errno, Side::Destination);
     }
     durability_.drop();
     removeTree(dest_.get(), tmp);
@@ -243,7 +242,7 @@ void Copier::publishStaged()
         if (!s.flushed)
             durability_.made(s.file.fd());
     if (!durability_.commit(dest_.get())) {
-        const Reason reason = reasonOf(errno, true);
+        const Reason reason = reasonOf(errno, Side::Destination);
         for (const Staged& s : staged_)
             notCopied(s.shown, reason);
         for (const Staged& s : staged_)
@@ -257,12 +256,12 @@ void Copier::publishStaged()
             } else if (result == PublishResult::Exists) {
                 ++account_.alreadyThere; // the name was taken meanwhile
             } else {
-                notCopied(s.shown, reasonOf(errno, true));
+                notCopied(s.shown, reasonOf(errno, Side::Destination));
                 decided_.erase(s.name);
             }
         }
         if (!published.empty() && !durability_.namesDurable(dest_.get())) {
-            const Reason reason = reasonOf(errno, true);
+            const Reason reason = reasonOf(errno, Side::Destination);
             for (const Staged* s : published)
                 notCopied(s->shown, reason);
         } else {

@@ -11,7 +11,7 @@ struct CopyOutcome {
 
     static CopyOutcome success() { return {}; }
     static CopyOutcome failure(Reason why) { return {false, why}; }
-    static CopyOutcome failure(int error, bool atDestination) { return {false, reasonOf(error, atDestination)}; }
+    static CopyOutcome failure(int error, Side side) { return {false, reasonOf(error, side)}; }
     static CopyOutcome stopped() { return {false, Reason::Stopped}; }
 
     explicit operator bool() const { return done; }

@@ -31,12 +31,12 @@ struct Position {
     off_t offset = 0;
     off_t sourceSize = 0; // when the copy began
     int error = 0;
-    bool atDestination = false;
+    Side side = Side::Source;
 
-    Step fail(int err, bool destination)
+    Step fail(int err, Side failed)
     {
         error = err;
-        atDestination = destination;
+        side = failed;
         return Step::Failed;
     }
 };
@@ -79,9 +79,10 @@ bool notSupportedHere(int err)
         || err == EPERM;
 }
 
-bool writeFailure(int err)
+// The side an in-kernel copy failed on: a full volume is the destination's.
+Side sideOfKernelCopyFailure(int err)
 {
-    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? Side::Destination : Side::Source;
 }
 
 #endif
@@ -104,7 +105,7 @@ Step cloneRanges(int in, int out, Position& at, const StopFlags& stop)
         if (::ioctl(out, FICLONERANGE, &range) != 0) {
             if (errno == EINTR)
                 continue;
-            return notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, writeFailure(errno));
+            return notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, sideOfKernelCopyFailure(errno));
         }
         pacer.end();
         if (last)
@@ -131,7 +132,7 @@ Step copyInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, writeFailure(errno));
+            return notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, sideOfKernelCopyFailure(errno));
         }
         if (n == 0) // some file systems report an early end here; reading tells for sure
             return at.offset < std::min(end, at.sourceSize) ? Step::Unsupported : Step::Done;
@@ -169,10 +170,10 @@ Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return at.fail(errno, false);
+            return at.fail(errno, Side::Source);
         }
         if (!writeAll(out, buffer, static_cast<std::size_t>(n), at.offset))
-            return at.fail(errno, true);
+            return at.fail(errno, Side::Destination);
         at.offset += n;
     }
     return Step::Done;
@@ -244,9 +245,9 @@ Step extendToSource(int in, int out, Position& at)
 {
     struct stat st {};
     if (::fstat(in, &st) != 0)
-        return at.fail(errno, false);
+        return at.fail(errno, Side::Source);
     if (st.st_size > at.offset && ::ftruncate(out, st.st_size) != 0)
-        return at.fail(errno, true);
+        return at.fail(errno, Side::Destination);
     return Step::Done;
 }
 
@@ -290,7 +291,7 @@ CopyOutcome outcomeOf(Step step, const Position& at)
     switch (step) {
     case Step::Done: return CopyOutcome::success();
     case Step::Stopped: return CopyOutcome::stopped();
-    default: return CopyOutcome::failure(at.error, at.atDestination);
+    default: return CopyOutcome::failure(at.error, at.side);
     }
 }
 

@@ -95,9 +95,9 @@ CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& d
 {
     Level root{};
     if (!sourceFd || ::fstat(sourceFd.get(), &root.st) != 0 || !src_.start(std::move(sourceFd)))
-        return CopyOutcome::failure(errno, false);
+        return CopyOutcome::failure(errno, Side::Source);
     if (!dst_.start(openSubfolder(destDirFd, destName)))
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     if (CopyOutcome items = copyItems(root); !items)
         return items;
     levels_.push_back(std::move(root));
@@ -118,14 +118,14 @@ CopyOutcome TreeCopy::enterNext(Level& top)
     UniqueFd from = openSubfolder(src_.fd(), name);
     Level level{};
     if (!from || ::fstat(from.get(), &level.st) != 0)
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     // The source goes down first: with few descriptors, the folder left is
     // closed before the copy of the new one is opened.
     src_.enter(name, std::move(from));
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     if (CopyOutcome items = copyItems(level); !items)
         return items;
     levels_.push_back(std::move(level));
@@ -140,17 +140,17 @@ CopyOutcome TreeCopy::leaveLevel()
     levels_.pop_back();
     if (levels_.empty()) {
         applyMetadata(dst_.fd(), st);
-        return durability_.made(dst_.fd()) ? CopyOutcome::success() : CopyOutcome::failure(errno, true);
+        return durability_.made(dst_.fd()) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Destination);
     }
     UniqueFd left = dst_.leave();
     if (!left)
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     applyMetadata(left.get(), st);
     if (!durability_.made(left.get()))
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     left.reset();
     if (!src_.leave())
-        return CopyOutcome::failure(errno, false);
+        return CopyOutcome::failure(errno, Side::Source);
     return CopyOutcome::success();
 }
 
@@ -158,7 +158,7 @@ CopyOutcome TreeCopy::leaveLevel()
 CopyOutcome TreeCopy::copyItems(Level& level)
 {
     if (!listing_.read(src_.fd()))
-        return CopyOutcome::failure(errno, false);
+        return CopyOutcome::failure(errno, Side::Source);
     for (std::size_t i = 0; i < listing_.size(); ++i) {
         if (stop_.raised())
             return CopyOutcome::stopped();
@@ -191,17 +191,17 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
     UniqueFd in = openItem(src_.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0)
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     if (!S_ISREG(st.st_mode))
         return CopyOutcome::success(); // replaced by something that is not copied
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_); !moved)
         return moved;
     applyMetadata(out.get(), st);
     if (!durability_.made(out.get()) || ::close(out.release()) != 0)
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     return CopyOutcome::success();
 }
 
@@ -209,16 +209,16 @@ CopyOutcome TreeCopy::copyLink(const std::string& name)
 {
     struct stat st {};
     if (::fstatat(src_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlinkat(src_.fd(), name.c_str(), target.data(), target.size());
     if (n < 0)
-        return errno == EINVAL || vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, false);
+        return errno == EINVAL || vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     if (static_cast<std::size_t>(n) >= target.size())
         return CopyOutcome::failure(Reason::Vanished); // changed between its size and its reading
     target[static_cast<std::size_t>(n)] = '\0';
     if (::symlinkat(target.data(), dst_.fd(), name.c_str()) != 0)
-        return CopyOutcome::failure(errno, true);
+        return CopyOutcome::failure(errno, Side::Destination);
     applyLinkTimes(dst_.fd(), name.c_str(), st);
     return CopyOutcome::success();
 }

@@ -9,12 +9,11 @@ namespace orvanta::fs {
 
 namespace {
 
+// A folder of the trail is the very one entered: a copy never goes on in
+// another folder that took its name.
 bool hasId(int fd, const FileId& id)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    if (fileIdOf(st) == id)
+    if (isSameFolder(fd, id, FolderMatch::Exact))
         return true;
     errno = ENOENT;
     return false;

@@ -188,7 +188,7 @@ void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::strin
     } else {
         const int fd = descriptors_->pin(f);
         if (fd < 0) {
-            notCopied_.push_back({shown, reasonOf(errno, false)});
+            notCopied_.push_back({shown, reasonOf(errno, Side::Source)});
             return;
         }
         bool pinned = true;
@@ -222,10 +222,10 @@ void TreeWalk::noteUnsearched(const Folder& f)
 {
     if (!f.parent) {
         const bool gone = f.error == ENOENT || f.error == ENOTDIR || f.error == 0;
-        notSearched_.push_back({"", gone ? Reason::SourceGone : reasonOf(f.error, false)});
+        notSearched_.push_back({"", gone ? Reason::SourceGone : reasonOf(f.error, Side::Source)});
         return;
     }
-    notSearched_.push_back({pathBelowRoot(&f), reasonOf(f.error, false)});
+    notSearched_.push_back({pathBelowRoot(&f), reasonOf(f.error, Side::Source)});
 }
 
 // A folder whose subtree is done: its sub-folders go, the folder itself stays

@@ -26,6 +26,17 @@ class ReadAhead;
 // repeated name remains and where a stop cuts the walk are those of a walk by
 // one thread. Links are followed; a folder already on the current path is not
 // entered again. No recursion: any depth works with bounded descriptors.
+//
+// Threads and locks of a run. The thread that calls run() is the copier; the
+// walkers (ReadAhead) read folders; the threads copying ahead (CopyAhead)
+// stage hits. Each lock guards the state of its own class, and a thread
+// holding one takes only those after it in this order, never one before:
+//   1. ReadAhead's mutex (folders given away, idle walkers, the copier's wait)
+//   2. CopyAhead's mutex (tickets, names decided)
+//   3. FolderDescriptors' lock (the walk's open folders)
+//   4. DescriptorBudget's mutex (the count of descriptors)
+// In practice no thread holds two at once except 3 then 4; the budget asks
+// those who keep descriptors (3 and 2) to close one with no lock held.
 class TreeWalk {
 public:
     // Where the copies of hits are made ready ahead of the copier, by threads
