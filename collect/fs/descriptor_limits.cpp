@@ -22,7 +22,7 @@ DescriptorLimits descriptorLimitsFor(std::size_t openLimit)
     DescriptorLimits limits;
     limits.copy = 4;
     limits.staged = std::clamp<std::size_t>(usable / 8, 1, 64);
-    limits.walk = std::clamp<std::size_t>(usable / 4, std::min<std::size_t>(usable, 6), 96);
+    limits.walk = std::clamp<std::size_t>(usable / 4, std::min<std::size_t>(usable, 6), 256);
     // Too few to stage a handful of copies at once: the copier copies alone.
     limits.ahead = usable / 4 >= 16 ? std::min<std::size_t>(usable / 4, 160) : 0;
     return limits;
