@@ -1,7 +1,5 @@
 #include "fs/descriptor_budget.h"
 
-#include "fs/descriptor_limits.h"
-
 #include <algorithm>
 
 namespace orvanta::fs {
@@ -15,11 +13,6 @@ constexpr std::size_t smallestLimit = 3;
 } // namespace
 
 DescriptorBudget::DescriptorBudget(std::size_t limit) : limit_(std::max(limit, smallestLimit)) {}
-
-std::size_t DescriptorBudget::sizeForThisProcess()
-{
-    return descriptorLimits().walk;
-}
 
 std::size_t DescriptorBudget::limit() const
 {
@@ -42,28 +35,31 @@ void DescriptorBudget::takeBeyondLimit()
     ++held_;
 }
 
-void DescriptorBudget::give()
+// Applies `change` to the counts and wakes every thread waiting for a change.
+template <typename Change>
+void DescriptorBudget::changeAndWake(Change change)
 {
     {
         std::lock_guard lock(mutex_);
-        --held_;
+        change();
         ++changes_;
     }
     changed_.notify_all();
+}
+
+void DescriptorBudget::give()
+{
+    changeAndWake([this] { --held_; });
 }
 
 void DescriptorBudget::kept()
 {
-    {
-        std::lock_guard lock(mutex_);
-        ++changes_;
-    }
-    changed_.notify_all();
+    changeAndWake([] {});
 }
 
 void DescriptorBudget::wakeAll()
 {
-    kept();
+    changeAndWake([] {});
 }
 
 void DescriptorBudget::readingStarted()
@@ -74,12 +70,7 @@ void DescriptorBudget::readingStarted()
 
 void DescriptorBudget::readingDone()
 {
-    {
-        std::lock_guard lock(mutex_);
-        --reading_;
-        ++changes_;
-    }
-    changed_.notify_all();
+    changeAndWake([this] { --reading_; });
 }
 
 bool DescriptorBudget::othersReading() const

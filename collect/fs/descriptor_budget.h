@@ -48,9 +48,6 @@ public:
     DescriptorBudget(const DescriptorBudget&) = delete;
     DescriptorBudget& operator=(const DescriptorBudget&) = delete;
 
-    // The budget for what the process's RLIMIT_NOFILE leaves free now.
-    static std::size_t sizeForThisProcess();
-
     // Set before any thread uses the budget.
     void addKeeper(DescriptorKeeper& keeper) { keepers_.push_back(&keeper); }
 
@@ -101,6 +98,8 @@ public:
 private:
     // `before`: the changes seen before the open that failed.
     bool makeRoom(const std::function<bool()>& letGo, std::uint64_t before);
+    template <typename Change>
+    void changeAndWake(Change change);
 
     std::vector<DescriptorKeeper*> keepers_; // written before the threads start
     mutable std::mutex mutex_;

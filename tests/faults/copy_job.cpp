@@ -8,6 +8,7 @@
 // "copied=<n>", "already=<n>", then "problem=<path>: <reason>" for each item
 // not copied.
 #include "fs/copy/copier.h"
+#include "fs/descriptor_limits.h"
 #include "held_descriptors.h"
 
 #include <fcntl.h>
@@ -91,7 +92,7 @@ int main(int argc, char* argv[])
             return true;
         }
     } lender(held);
-    orvanta::fs::DescriptorBudget budget(orvanta::fs::DescriptorBudget::sizeForThisProcess());
+    orvanta::fs::DescriptorBudget budget(orvanta::fs::descriptorLimits().walk);
     budget.addKeeper(lender);
     orvanta::fs::Copier copier;
     copier.useBudget(&budget);

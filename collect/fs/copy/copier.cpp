@@ -48,10 +48,14 @@ bool Copier::destinationStillThere() const
 
 bool Copier::useDestination(const std::string& path)
 {
-    if (dest_ && path == destPath_ && (Clock::now() < nextCheck_ || destinationStillThere())) {
-        if (Clock::now() >= nextCheck_)
-            nextCheck_ = Clock::now() + checkPeriod;
-        return true;
+    if (dest_ && path == destPath_) {
+        const Clock::time_point now = Clock::now();
+        if (now < nextCheck_)
+            return true;
+        if (destinationStillThere()) {
+            nextCheck_ = now + checkPeriod;
+            return true;
+        }
     }
     finish();
     dest_.reset();

@@ -52,9 +52,10 @@ void TreeWalk::run(const std::string& root)
         notSearched_.push_back({"", Reason::SourceGone});
         return;
     }
-    budget_ = std::make_unique<DescriptorBudget>(DescriptorBudget::sizeForThisProcess());
+    const DescriptorLimits limits = descriptorLimits(); // lists the process's descriptors: once a run
+    budget_ = std::make_unique<DescriptorBudget>(limits.walk);
     descriptors_ = std::make_unique<FolderDescriptors>(*budget_);
-    startCopyAhead(root);
+    startCopyAhead(root, limits.ahead);
     budget_->addKeeper(copier_);
     ReadAhead::Settings settings;
     settings.walkers = walkers_;
@@ -80,19 +81,18 @@ void TreeWalk::run(const std::string& root)
 
 // Where every request waits for a round trip, hits are staged ahead of the
 // copier, within their own share of descriptors.
-void TreeWalk::startCopyAhead(const std::string& root)
+void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
 {
-    const std::size_t descriptors = descriptorLimits().ahead;
+    const std::string destination = observer_.destination();
     const bool wanted = staging_ == Staging::Always ||
-                        (staging_ == Staging::OnShares &&
-                         (isNetworkFileSystem(root) || isNetworkFileSystem(observer_.destination())));
+                        (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
     if (!wanted || descriptors == 0)
         return;
     CopyAhead::Limits limits;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
     limits.pending = descriptors - 2 * limits.threads - 2;
     copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
-    copyAhead_->useDestination(observer_.destination());
+    copyAhead_->useDestination(destination);
     budget_->addKeeper(*copyAhead_);
 }
 
