@@ -149,6 +149,10 @@ QString reasonText(Reason reason)
         return QStringLiteral("収集もとフォルダがないか、読み取れない");
     case Reason::Stopped:
         return QStringLiteral("停止したため中断");
+    case Reason::Changed:
+        return QStringLiteral("コピー中に変更されました");
+    case Reason::HoldsDestination:
+        return QStringLiteral("収集先フォルダを含むフォルダ");
     }
     return QStringLiteral("不明な理由");
 }

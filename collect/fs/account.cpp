@@ -34,6 +34,8 @@ const char* reasonName(Reason reason)
     case Reason::DestinationGone: return "DestinationGone";
     case Reason::SourceGone: return "SourceGone";
     case Reason::Stopped: return "Stopped";
+    case Reason::Changed: return "Changed";
+    case Reason::HoldsDestination: return "HoldsDestination";
     }
     return "?";
 }

@@ -15,6 +15,8 @@ enum class Reason {
     DestinationGone, // the destination is missing or no longer a folder
     SourceGone,      // the source folder is missing or cannot be read
     Stopped,         // abandoned by Stop in the middle of the copy
+    Changed,         // the item changed while it was copied; the copy was not published
+    HoldsDestination, // a folder that holds the destination folder: never copied into itself
 };
 
 // Which side of a copy a failure is on.
@@ -33,16 +35,39 @@ struct Problem {
     Reason reason;
 };
 
-// What one job did not do, for the end-of-job report.
+// A hit of a name: the name in the destination (the item's own, bytes as
+// listed) and the path of the item below the source folder.
+struct Hit {
+    std::string name;
+    std::string from;
+};
+
+// Typed names that reached an item listed under another spelling (another
+// case, another Unicode form): the item's path below the source folder, and
+// the names as typed.
+struct Variants {
+    std::string path;
+    std::vector<std::string> typed;
+};
+
+// What one job did and did not do, for the end-of-job report.
 struct Account {
     std::uint64_t copied = 0;       // new items published in the destination
-    std::uint64_t alreadyThere = 0; // found, but the destination held the name already
+    std::uint64_t alreadyThere = 0; // names the destination held before the job
+    std::vector<Hit> copies;        // every copy published, in order
+    std::vector<Hit> passedOver;    // later hits of a name the job had copied: `name` is that copy's
+    std::vector<Hit> foundThere;    // hits of a name the destination held before the job
+    std::vector<Variants> variants;
     std::vector<std::string> namesNotFound; // after a complete pass only
+    std::vector<std::string> unusableNames; // typed names that cannot be a file name here, as typed
     std::vector<Problem> notCopied;
     std::vector<Problem> notSearched;
     bool stopped = false; // the pass was cut short by Stop
 
-    bool allDone() const { return namesNotFound.empty() && notCopied.empty() && notSearched.empty(); }
+    bool allDone() const
+    {
+        return namesNotFound.empty() && unusableNames.empty() && notCopied.empty() && notSearched.empty();
+    }
 };
 
 } // namespace orvanta::fs
