@@ -6,13 +6,15 @@
 //    collections in a row, 10 by default, the destination emptied before
 //    each), counted from pressing 収集 to the tick that shows the finished text;
 //  - the time from pressing 停止 until msgtext2 shows "停止します。" or
-//    "終了しました。" (STOPS collections, 10 by default, each stopped at a
-//    different moment of its walk).
+//    "終了しました。", and until it shows "終了しました。" (STOPS collections,
+//    10 by default, each stopped at a different moment of its walk).
 
 #include "collect_request.h"
 #include "w1.h"
 
 #include <QApplication>
+
+#include <cstdlib>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -75,6 +77,7 @@ public:
         ticks_.clear();
         stopPressed_ = -1;
         stopShown_ = -1;
+        finishedShown_ = -1;
         stopText_.clear();
         pressed_ = clock_.nsecsElapsed();
         QTest::mouseClick(window_->PushButton1(), Qt::LeftButton);
@@ -102,6 +105,7 @@ public:
 
     double walkMs() const { return ticks_.empty() ? 0 : ms(ticks_.back() - pressed_); }
     double stopLatencyMs() const { return stopShown_ < 0 ? -1 : ms(stopShown_ - stopPressed_); }
+    double finishedLatencyMs() const { return finishedShown_ < 0 ? -1 : ms(finishedShown_ - stopPressed_); }
     const QString& stopText() const { return stopText_; }
 
 private:
@@ -115,8 +119,10 @@ private:
             stopShown_ = now;
             stopText_ = shown;
         }
-        if (shown == CollectText::finished)
+        if (shown == CollectText::finished) {
+            finishedShown_ = now;
             loop_.quit();
+        }
     }
 
     W1* window_;
@@ -127,6 +133,7 @@ private:
     qint64 pressed_ = 0;
     qint64 stopPressed_ = -1;
     qint64 stopShown_ = -1;
+    qint64 finishedShown_ = -1;
     QString stopText_;
 };
 
@@ -184,17 +191,23 @@ int main(int argc, char** argv)
     // Stop at moments spread over the first three quarters of a walk.
     const double walkMs = median(walkTimes);
     std::vector<double> latencies;
+    std::vector<double> toFinished;
     int shownStopping = 0;
     for (int i = 0; i < stops; ++i) {
         emptyFolder(destination);
         const int after = static_cast<int>(walkMs * 0.75 * (i + 1) / (stops + 1));
         probe.collect(after);
         latencies.push_back(probe.stopLatencyMs());
+        toFinished.push_back(probe.finishedLatencyMs());
+        if (std::getenv("ORVANTA_EACH_STOP"))
+            std::printf("stop %d at %d ms: shown %.1f ms, finished %.1f ms\n", i, after, latencies.back(), toFinished.back());
         shownStopping += probe.stopText() == CollectText::stopping;
     }
     emptyFolder(destination);
-    std::printf("stops=%d shown_stopping=%d stop_ms_median=%.1f stop_ms_max=%.1f\n", stops, shownStopping,
-                median(latencies), *std::max_element(latencies.begin(), latencies.end()));
+    std::printf("stops=%d shown_stopping=%d stop_ms_median=%.1f stop_ms_max=%.1f finished_ms_median=%.1f "
+                "finished_ms_max=%.1f\n",
+                stops, shownStopping, median(latencies), *std::max_element(latencies.begin(), latencies.end()),
+                median(toFinished), *std::max_element(toFinished.begin(), toFinished.end()));
     window->close();
     return 0;
 }

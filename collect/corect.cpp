@@ -30,6 +30,9 @@ void corect::request()
     }
     join(); // a run that has written its end texts is about to return
     abandon_ = false;
+    // Cleared here, not by the run: a Stop pressed before the new thread
+    // gets going must stop it.
+    job_.gstop = false;
     start();
 }
 
@@ -50,7 +53,6 @@ void corect::join()
 
 void corect::run()
 {
-    job_.gstop = false;
     orvanta::fs::Copier copier(&abandon_, &job_.gstop);
     orvanta::fs::RunAccount account;
     std::uint64_t folders = 0;

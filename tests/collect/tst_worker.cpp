@@ -12,6 +12,7 @@ private slots:
     void init();
     void runsWholeJobAndEndsWithCopiesInPlace();
     void stopDuringWalkEndsEarly();
+    void stopRightAfterCollectIsNeverLost();
     void collectWhileRunningWalksAgainWithNewList();
     void destinationInsideOrEqualToSourceEnds_data();
     void destinationInsideOrEqualToSourceEnds();
@@ -75,6 +76,20 @@ void WorkerTest::runsWholeJobAndEndsWithCopiesInPlace()
     waitForEnd();
     QCOMPARE(worker_->itemsCopied(), std::uint64_t(1));
     QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
+}
+
+// A Stop that comes before the worker's thread is under way stops the job
+// all the same: the thread must not clear it as it starts.
+void WorkerTest::stopRightAfterCollectIsNeverLost()
+{
+    for (int i = 0; i < 200; ++i)
+        fixture::makeDir(src_ + "/F" + QString::number(i) + "/G");
+    for (int round = 0; round < 20; ++round) {
+        start("nowhere.txt");
+        job_->gstop = true;
+        waitForEnd();
+        QVERIFY2(worker_->foldersSearched() < 401, qPrintable("round " + QString::number(round)));
+    }
 }
 
 void WorkerTest::stopDuringWalkEndsEarly()
