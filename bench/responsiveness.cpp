@@ -114,12 +114,15 @@ private:
         const qint64 now = clock_.nsecsElapsed();
         ticks_.push_back(now);
         const QString shown = window_->msgtext2()->text();
-        if (stopPressed_ >= 0 && stopShown_ < 0
-            && (shown == CollectText::stopping || shown == CollectText::finished)) {
+        // Until the new worker writes its first text the label still shows
+        // the last one of the job before; the job's own end is the tick
+        // that switched the timer off.
+        const bool ended = shown == CollectText::finished && !window_->Timer1()->isActive();
+        if (stopPressed_ >= 0 && stopShown_ < 0 && (shown == CollectText::stopping || ended)) {
             stopShown_ = now;
             stopText_ = shown;
         }
-        if (shown == CollectText::finished) {
+        if (ended) {
             finishedShown_ = now;
             loop_.quit();
         }

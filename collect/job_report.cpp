@@ -1,10 +1,12 @@
 #include "job_report.h"
 
 #include "collect_request.h"
+#include "fs/debug_log.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <map>
 #include <limits>
 
 Q_LOGGING_CATEGORY(lcCollect, "orvanta.collect", QtInfoMsg)
@@ -18,11 +20,15 @@ using orvanta::fs::Problem;
 using orvanta::fs::Reason;
 
 const QString namesHeading = QStringLiteral("見つからなかった名前");
+const QString maybeUnsearched = QStringLiteral("（検索できなかったフォルダの中にあるかもしれません）");
+const QString unusableHeading = QStringLiteral("ファイル名に使えない名前");
 const QString notCopiedHeading = QStringLiteral("コピーできなかった項目");
 const QString notSearchedHeading = QStringLiteral("検索できなかったフォルダ");
 const QString copiedHeading = QStringLiteral("コピーした項目");
+const QString passedOverHeading = QStringLiteral("同じ名前のため見送った項目");
 const QString alreadyThereHeading = QStringLiteral("既にあった項目");
 const QString sourceFolder = QStringLiteral("収集もとフォルダ");
+const QString colon = QStringLiteral("：");
 
 // A name or path as bytes, readable on one line: bytes that are not UTF-8
 // become replacement characters, control characters their visible symbols.
@@ -44,6 +50,11 @@ QString quotedName(const std::string& name)
     return QStringLiteral("「") + readable(name) + QStringLiteral("」");
 }
 
+QString inParentheses(const QString& text)
+{
+    return QStringLiteral("（") + text + QStringLiteral("）");
+}
+
 // An item or folder below the source folder with its reason; the source
 // folder itself is called so, unless the reason names it already.
 QString problemLine(const Problem& problem)
@@ -51,12 +62,32 @@ QString problemLine(const Problem& problem)
     if (problem.path.empty() && problem.reason == Reason::SourceGone)
         return reasonText(problem.reason);
     const QString where = problem.path.empty() ? sourceFolder : readable(problem.path);
-    return where + QStringLiteral("（") + reasonText(problem.reason) + QStringLiteral("）");
+    return where + inParentheses(reasonText(problem.reason));
 }
 
-QString countLine(const QString& heading, std::uint64_t count)
+QString countLine(const QString& heading, std::uint64_t count, const QString& note = {})
 {
-    return heading + QStringLiteral(": ") + QString::number(count) + QStringLiteral(" 件");
+    return heading + colon + QString::number(count) + QStringLiteral(" 件") + note;
+}
+
+QString namesNote(const Account& account)
+{
+    return account.notSearched.empty() ? QString() : maybeUnsearched;
+}
+
+// The typed names that reached each item under another spelling, by the item's path.
+using VariantsByPath = std::map<std::string, QString>;
+
+VariantsByPath variantsByPath(const Account& account)
+{
+    VariantsByPath byPath;
+    for (const orvanta::fs::Variants& v : account.variants) {
+        QStringList typed;
+        for (const std::string& name : v.typed)
+            typed.append(quotedName(name));
+        byPath[v.path] = inParentheses(QStringLiteral("入力した名前") + colon + typed.join(QStringLiteral("、")));
+    }
+    return byPath;
 }
 
 // The items in groups, each group under its heading.
@@ -65,27 +96,52 @@ struct Group {
     QStringList lines;
 };
 
-QList<Group> groupsOf(const Account& account)
+template <typename Items, typename Line>
+void addGroup(QList<Group>& groups, const QString& heading, const Items& items, Line line)
+{
+    if (items.empty())
+        return;
+    Group group{heading, {}};
+    for (const auto& item : items)
+        group.lines.append(line(item));
+    groups.append(group);
+}
+
+// What the job could not do, item by item.
+QList<Group> failureGroups(const Account& account)
 {
     QList<Group> groups;
-    auto add = [&groups](const QString& heading, const auto& items, auto line) {
-        if (items.empty())
-            return;
-        Group group{heading, {}};
-        for (const auto& item : items)
-            group.lines.append(line(item));
-        groups.append(group);
-    };
-    add(namesHeading, account.namesNotFound, quotedName);
-    add(notCopiedHeading, account.notCopied, problemLine);
-    add(notSearchedHeading, account.notSearched, problemLine);
+    addGroup(groups, namesHeading + namesNote(account), account.namesNotFound, quotedName);
+    addGroup(groups, unusableHeading, account.unusableNames, quotedName);
+    addGroup(groups, notCopiedHeading, account.notCopied, problemLine);
+    addGroup(groups, notSearchedHeading, account.notSearched, problemLine);
     return groups;
 }
 
-// The groups as text, with at most `limit` items and then the number of the rest.
+// Where every copy came from, the hits passed over, and those whose name the
+// destination held already: paths below the source folder.
+QList<Group> hitGroups(const Account& account)
+{
+    const VariantsByPath variants = variantsByPath(account);
+    auto withVariants = [&variants](const std::string& path) {
+        const auto it = variants.find(path);
+        return readable(path) + (it == variants.end() ? QString() : it->second);
+    };
+    QList<Group> groups;
+    addGroup(groups, copiedHeading, account.copies, [&](const orvanta::fs::Hit& hit) { return withVariants(hit.from); });
+    addGroup(groups, passedOverHeading, account.passedOver, [&](const orvanta::fs::PassedOver& hit) {
+        return withVariants(hit.from) + inParentheses(QStringLiteral("コピーしたのは ") + readable(hit.copiedFrom));
+    });
+    addGroup(groups, alreadyThereHeading, account.foundThere,
+             [&](const orvanta::fs::Hit& hit) { return withVariants(hit.from); });
+    return groups;
+}
+
+// The groups as text, a blank line between them, with at most `limit`
+// items and then the number of the rest.
 QString listOf(const QList<Group>& groups, qsizetype limit)
 {
-    QStringList lines;
+    QStringList sections;
     qsizetype shown = 0;
     qsizetype rest = 0;
     for (const Group& group : groups) {
@@ -94,13 +150,12 @@ QString listOf(const QList<Group>& groups, qsizetype limit)
         rest += group.lines.size() - taken;
         if (taken == 0)
             continue;
-        lines.append(group.heading + QStringLiteral(":"));
-        lines.append(group.lines.mid(0, taken));
+        sections.append(group.heading + colon + u'\n' + group.lines.mid(0, taken).join(u'\n'));
         shown += taken;
     }
     if (rest > 0)
-        lines.append(QStringLiteral("ほか ") + QString::number(rest) + QStringLiteral(" 件"));
-    return lines.join(u'\n');
+        sections.append(QStringLiteral("ほか ") + QString::number(rest) + QStringLiteral(" 件"));
+    return sections.join(QStringLiteral("\n\n"));
 }
 
 bool somethingFailed(const Account& account)
@@ -115,19 +170,33 @@ QString summaryOf(const Account& account)
         lines.append(QStringLiteral("収集できなかったものがあります。"));
     else if (!account.namesNotFound.empty())
         lines.append(QStringLiteral("どこにも見つからなかった名前があります。"));
+    else if (!account.unusableNames.empty())
+        lines.append(QStringLiteral("ファイル名に使えない名前があります。"));
+    else if (account.allDone())
+        lines.append(CollectText::finished);
     if (account.stopped)
         lines.append(QStringLiteral("停止したため、検索は途中で終わりました。"));
     lines.append(QString());
     if (!account.namesNotFound.empty())
-        lines.append(countLine(namesHeading, account.namesNotFound.size()));
+        lines.append(countLine(namesHeading, account.namesNotFound.size(), namesNote(account)));
+    if (!account.unusableNames.empty())
+        lines.append(countLine(unusableHeading, account.unusableNames.size()));
     if (!account.notCopied.empty())
         lines.append(countLine(notCopiedHeading, account.notCopied.size()));
     if (!account.notSearched.empty())
         lines.append(countLine(notSearchedHeading, account.notSearched.size()));
     lines.append(countLine(copiedHeading, account.copied));
+    if (!account.passedOver.empty())
+        lines.append(countLine(passedOverHeading, account.passedOver.size()));
     if (account.alreadyThere > 0)
         lines.append(countLine(alreadyThereHeading, account.alreadyThere));
     return lines.join(u'\n');
+}
+
+// Every item of the account: what failed first, then where each hit went.
+QString detailsOf(const Account& account)
+{
+    return listOf(failureGroups(account) + hitGroups(account), std::numeric_limits<qsizetype>::max());
 }
 
 } // namespace
@@ -161,10 +230,9 @@ std::optional<Text> describe(const Account& account)
 {
     if (account.allDone())
         return std::nullopt;
-    const QList<Group> groups = groupsOf(account);
     Text text;
-    text.text = summaryOf(account) + QStringLiteral("\n\n") + listOf(groups, shownItems);
-    text.details = listOf(groups, std::numeric_limits<qsizetype>::max());
+    text.text = summaryOf(account) + QStringLiteral("\n\n") + listOf(failureGroups(account), shownItems);
+    text.details = detailsOf(account);
     text.warning = somethingFailed(account);
     return text;
 }
@@ -173,14 +241,17 @@ void log(const Account& account)
 {
     if (!lcCollect().isDebugEnabled())
         return;
-    if (account.allDone()) {
-        qCDebug(lcCollect).noquote() << CollectText::finished << countLine(copiedHeading, account.copied) << "/"
-                                     << countLine(alreadyThereHeading, account.alreadyThere);
-        return;
-    }
-    const QString all = summaryOf(account) + u'\n' + listOf(groupsOf(account), std::numeric_limits<qsizetype>::max());
+    const QString all = summaryOf(account) + u'\n' + detailsOf(account);
     for (const QString& line : all.split(u'\n', Qt::SkipEmptyParts))
         qCDebug(lcCollect).noquote() << line;
+}
+
+void logFileSystemNotes()
+{
+    orvanta::fs::setDebugSink([](std::string_view line) {
+        if (lcCollect().isDebugEnabled())
+            qCDebug(lcCollect).noquote() << QString::fromUtf8(line.data(), qsizetype(line.size()));
+    });
 }
 
 } // namespace JobReport

@@ -36,4 +36,8 @@ QString reasonText(orvanta::fs::Reason reason);
 // Writes the whole account to lcCollect at debug level.
 void log(const orvanta::fs::Account& account);
 
+// Sends what the file-system layer tells a developer (what a clean-up left
+// in place, and why) to lcCollect at debug level.
+void logFileSystemNotes();
+
 } // namespace JobReport

@@ -24,6 +24,21 @@ static std::optional<std::string> encodedExactly(const QString& text)
     return encoded.toStdString();
 }
 
+// The text as UTF-8 for the account, what cannot be written shown as
+// replacement characters.
+static std::string shownAsUtf8(const QString& text)
+{
+    QString shown = text;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const bool pair = i + 1 < shown.size() && shown[i].isHighSurrogate() && shown[i + 1].isLowSurrogate();
+        if (pair)
+            ++i;
+        else if (shown[i].isSurrogate())
+            shown[i] = QChar::ReplacementCharacter;
+    }
+    return shown.toStdString();
+}
+
 JobState::JobState() : filelist{QString()}, names_(std::make_shared<orvanta::fs::NameIndex>()) {}
 
 void JobState::replaceFileList(const QStringList& list)
@@ -32,13 +47,19 @@ void JobState::replaceFileList(const QStringList& list)
     // names no file: it is kept empty, and so absent everywhere, rather than
     // turned into the replacement character and matched against a real file.
     std::vector<std::string> bytes;
+    std::vector<std::string> unusable;
     bytes.reserve(list.size());
-    for (qsizetype i = 1; i < list.size(); ++i)
-        bytes.push_back(encodedExactly(list[i]).value_or(std::string()));
+    for (qsizetype i = 1; i < list.size(); ++i) {
+        std::optional<std::string> name = encodedExactly(list[i]);
+        if (!name)
+            unusable.push_back(shownAsUtf8(list[i]));
+        bytes.push_back(std::move(name).value_or(std::string()));
+    }
     auto compiled = std::make_shared<const orvanta::fs::NameIndex>(std::move(bytes));
     std::lock_guard lock(mutex);
     filelist = list;
     names_ = std::move(compiled);
+    unusableNames_ = std::move(unusable);
 }
 
 std::shared_ptr<const orvanta::fs::NameIndex> JobState::names() const
@@ -119,6 +140,7 @@ JobState::Progress JobState::progress() const
 void JobState::setAccountLocked(orvanta::fs::Account account)
 {
     account_ = std::move(account);
+    account_->unusableNames = unusableNames_;
 }
 
 std::optional<orvanta::fs::Account> JobState::takeAccount()

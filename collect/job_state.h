@@ -73,6 +73,7 @@ private:
     std::string searching_;       // the name of the folder being searched
     bool searchingNewer_ = false; // and it is newer than gmsg
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
+    std::vector<std::string> unusableNames_; // typed names with no file name, shown as UTF-8
     std::string sourceBytes_;
     std::string destinationBytes_;
     std::optional<orvanta::fs::Account> account_;

@@ -3,25 +3,63 @@
 #include "fs/copy/copier.h"
 #include "fs/walk/tree_walk.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace orvanta::fs {
 
 void RunAccount::addPass(const TreeWalk& walk)
 {
     stopped_ = !walk.completed();
-    namesNotFound_ = stopped_ ? std::vector<std::string>{} : walk.namesNotFound();
+    namesNotFound_.clear();
+    // A typed name the file-name encoding cannot express stands as an empty
+    // name: it is told among the unusable names, not as found nowhere.
+    if (!stopped_)
+        for (std::string& name : walk.namesNotFound())
+            if (!name.empty())
+                namesNotFound_.push_back(std::move(name));
     notSearched_ = walk.foldersNotSearched();
+    for (Variants& reached : walk.variantsReached())
+        addVariants(std::move(reached));
     for (const Problem& p : walk.itemsNotCopied())
         notCopied_[p.path] = p.reason;
+}
+
+namespace {
+
+// Each hit once: a fresh pass meets the hits of the passes before it again.
+template <typename Item>
+void keepFirstOfEach(std::vector<Item>& items)
+{
+    std::unordered_set<std::string> seen;
+    std::erase_if(items, [&seen](const Item& item) { return !seen.insert(item.from).second; });
+}
+
+} // namespace
+
+void RunAccount::addVariants(Variants reached)
+{
+    const auto same = std::find_if(variants_.begin(), variants_.end(),
+                                   [&reached](const Variants& v) { return v.path == reached.path; });
+    if (same == variants_.end()) {
+        variants_.push_back(std::move(reached));
+        return;
+    }
+    for (std::string& typed : reached.typed)
+        if (std::find(same->typed.begin(), same->typed.end(), typed) == same->typed.end())
+            same->typed.push_back(std::move(typed));
 }
 
 Account RunAccount::take(const Copier& copier) const
 {
     const Account& copies = copier.account();
-    Account account;
-    account.copied = copies.copied;
-    account.alreadyThere = copies.alreadyThere;
+    Account account = copies;
+    account.notCopied.clear();
+    keepFirstOfEach(account.passedOver);
+    keepFirstOfEach(account.foundThere);
     account.namesNotFound = namesNotFound_;
     account.notSearched = notSearched_;
+    account.variants = variants_;
     account.stopped = stopped_;
     // A fresh pass tries a failed item again: it is told once, with its last reason.
     std::map<std::string, Reason> notCopied = notCopied_;

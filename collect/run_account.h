@@ -22,9 +22,12 @@ public:
     Account take(const Copier& copier) const;
 
 private:
+    void addVariants(Variants reached);
+
     std::vector<std::string> namesNotFound_;
     std::vector<Problem> notSearched_;
     std::map<std::string, Reason> notCopied_;
+    std::vector<Variants> variants_; // each item once, with every spelling that reached it
     bool stopped_ = false;
 };
 

@@ -52,6 +52,10 @@ static const char usage[] =
     "                       made, written, synced, renamed (RENAME_NOREPLACE and\n"
     "                       RENAME_EXCHANGE kept), linked, removed, their mode,\n"
     "                       times and size set. No O_TMPFILE (EOPNOTSUPP).\n"
+    "  --ignore-case        look names up ignoring the case of ASCII letters,\n"
+    "                       as FAT volumes and SMB shares do: README.TXT and\n"
+    "                       readme.txt name the same item, listed as it was\n"
+    "                       made (a name listed verbatim wins)\n"
     "  --free-eof           answer a listing's last readdir, the one that\n"
     "                       finds no more entries, at once (protocols whose\n"
     "                       last listing reply says it is the last, as NFS)\n"
@@ -108,7 +112,7 @@ static void bad(const char* what, const char* value)
 
 static void parse(int argc, char** argv, struct command_line* cl)
 {
-    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
+    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, IGNORE_CASE, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
     static const struct option longs[] = {
         {"model", required_argument, NULL, MODEL},
         {"delay-ms", required_argument, NULL, DELAY},
@@ -116,6 +120,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         {"write-delay-ms", required_argument, NULL, WRITE_DELAY},
         {"writable", no_argument, NULL, WRITABLE},
         {"free-eof", no_argument, NULL, FREE_EOF},
+        {"ignore-case", no_argument, NULL, IGNORE_CASE},
         {"sleep", no_argument, NULL, SLEEP},
         {"threads", required_argument, NULL, THREADS},
         {"cache-s", required_argument, NULL, CACHE},
@@ -140,6 +145,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
             break;
         case WRITABLE: slowfs_opt.writable = 1; break;
         case FREE_EOF: slowfs_opt.free_eof = 1; break;
+        case IGNORE_CASE: slowfs_opt.ignore_case = 1; break;
         case SLEEP: slowfs_opt.sleep_in_thread = 1; break;
         case THREADS: if (parse_count(optarg, &slowfs_opt.threads)) bad("--threads", optarg); break;
         case CACHE: {

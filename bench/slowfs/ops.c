@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 struct dir_handle {
@@ -28,11 +29,8 @@ const char* slowfs_path_of(fuse_ino_t ino)
     return path_of(ino);
 }
 
-static char* child_path(fuse_ino_t parent, const char* name)
+static char* joined(const char* base, const char* name)
 {
-    if (parent == FUSE_ROOT_ID)
-        return strdup(name);
-    const char* base = path_of(parent);
     size_t b = strlen(base), n = strlen(name);
     char* path = malloc(b + n + 2);
     if (path) {
@@ -40,6 +38,44 @@ static char* child_path(fuse_ino_t parent, const char* name)
         path[b] = '/';
         memcpy(path + b + 1, name, n + 1);
     }
+    return path;
+}
+
+// With --ignore-case: the name of the item in the source folder `base` whose
+// name equals `name` but for the case of ASCII letters, the name itself if it
+// is listed verbatim or nothing matches (malloc'd; NULL when out of memory).
+static char* own_name(const char* base, const char* name)
+{
+    int fd = openat(slowfs_source_fd, base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : NULL;
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return strdup(name);
+    }
+    char* own = NULL;
+    for (struct dirent* d; (d = readdir(dir)) != NULL;) {
+        if (strcmp(d->d_name, name) == 0) {
+            free(own);
+            own = NULL;
+            break;
+        }
+        if (!own && strcasecmp(d->d_name, name) == 0)
+            own = strdup(d->d_name);
+    }
+    closedir(dir);
+    return own ? own : strdup(name);
+}
+
+static char* child_path(fuse_ino_t parent, const char* name)
+{
+    const char* base = parent == FUSE_ROOT_ID ? "." : path_of(parent);
+    char* own = slowfs_opt.ignore_case ? own_name(base, name) : NULL;
+    if (slowfs_opt.ignore_case && !own)
+        return NULL;
+    const char* item = own ? own : name;
+    char* path = parent == FUSE_ROOT_ID ? strdup(item) : joined(base, item);
+    free(own);
     return path;
 }
 

@@ -3,7 +3,8 @@
 // network. Two servers: "async" holds answers back and sends each when due,
 // so any number of requests wait side by side; "pool" has a fixed number of
 // server threads that each sleep out the delay, so at most that many wait at
-// once. Read only unless --writable.
+// once. Read only unless --writable. With --ignore-case, a name is looked up
+// ignoring the case of ASCII letters, as on FAT volumes and SMB shares.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -22,6 +23,7 @@ struct slowfs_options {
     int sleep_in_thread;  // the pool model: wait in the worker thread
     int writable;         // changes pass through to the source folder
     int free_eof;         // a listing's last, empty readdir answers at once
+    int ignore_case;      // names are looked up ignoring the case of ASCII letters
     unsigned threads;     // libfuse worker threads (the pool's size)
     unsigned max_background;
     const char* stats_path;

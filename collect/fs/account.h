@@ -42,6 +42,13 @@ struct Hit {
     std::string from;
 };
 
+// A later hit of a name the job had copied already, passed over: where it
+// was, and where the copy came from (paths below the source folder).
+struct PassedOver {
+    std::string from;
+    std::string copiedFrom;
+};
+
 // Typed names that reached an item listed under another spelling (another
 // case, another Unicode form): the item's path below the source folder, and
 // the names as typed.
@@ -55,7 +62,7 @@ struct Account {
     std::uint64_t copied = 0;       // new items published in the destination
     std::uint64_t alreadyThere = 0; // names the destination held before the job
     std::vector<Hit> copies;        // every copy published, in order
-    std::vector<Hit> passedOver;    // later hits of a name the job had copied: `name` is that copy's
+    std::vector<PassedOver> passedOver;
     std::vector<Hit> foundThere;    // hits of a name the destination held before the job
     std::vector<Variants> variants;
     std::vector<std::string> namesNotFound; // after a complete pass only

@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #if defined(__linux__)
-#include <linux/fs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #elif defined(__APPLE__)
@@ -171,43 +169,6 @@ UniqueFd openFolder(const std::string& path, AccessTime time)
 {
     return UniqueFd(::open(path.c_str(), folderOpenFlags(time)));
 }
-
-#if defined(__linux__)
-
-// File systems on which single folders can be made case-insensitive.
-static bool mayCasefold(int dirFd)
-{
-    struct statfs sfs {};
-    if (::fstatfs(dirFd, &sfs) != 0)
-        return false;
-    constexpr long ext4 = 0xEF53, f2fs = 0xF2F52010, tmpfs = 0x01021994;
-    return sfs.f_type == ext4 || sfs.f_type == f2fs || sfs.f_type == tmpfs;
-}
-
-bool folderIgnoresCase(int dirFd)
-{
-    constexpr int casefoldFlag = 0x40000000; // FS_CASEFOLD_FL
-    if (!mayCasefold(dirFd))
-        return false;
-    int flags = 0;
-    return ::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & casefoldFlag) != 0;
-}
-
-#elif defined(_PC_CASE_SENSITIVE)
-
-bool folderIgnoresCase(int dirFd)
-{
-    return ::fpathconf(dirFd, _PC_CASE_SENSITIVE) == 0;
-}
-
-#else
-
-bool folderIgnoresCase(int)
-{
-    return false;
-}
-
-#endif
 
 #if defined(__linux__)
 

@@ -149,10 +149,6 @@ inline bool mayBeFolder(EntryType t)
     return t == EntryType::Directory || t == EntryType::Symlink || t == EntryType::Unknown;
 }
 
-// Whether lookups in this open folder ignore case or normalisation, so that a
-// name absent from the listing verbatim may still name an item.
-bool folderIgnoresCase(int dirFd);
-
 // Whether the open folder's file system may give it another inode number
 // once the kernel has let go of it (overlays without unique numbers, FUSE, SMB).
 bool inodeNumbersMayChange(int dirFd);

@@ -1,5 +1,8 @@
 #include "fs/name_index.h"
 
+#include "fs/name_forms.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -7,12 +10,15 @@ namespace orvanta::fs {
 
 NameIndex::NameIndex(std::vector<std::string> names) : typed_(std::move(names))
 {
+    forms_.resize(typed_.size());
     for (std::size_t i = 0; i < typed_.size(); ++i) {
         const std::string& name = typed_[i];
         if (!isSingleComponent(name))
             continue;
-        if (positions_.try_emplace(name, i).second)
+        if (positions_.try_emplace(name, i).second) {
             ordered_.push_back(name);
+            addVariants(i);
+        }
     }
     for (const std::string& name : ordered_) {
         lengths_ |= lengthBit(name.size());
@@ -22,7 +28,13 @@ NameIndex::NameIndex(std::vector<std::string> names) : typed_(std::move(names))
 
 std::size_t NameIndex::quickKey(std::string_view name)
 {
-    // Names made alike ("IMG_0001.jpg", "IMG_0002.jpg") differ near one end.
+    const auto [head, tail] = endWords(name);
+    return mixedQuickKey(head, tail, name.size());
+}
+
+// Names made alike ("IMG_0001.jpg", "IMG_0002.jpg") differ near one end.
+std::pair<std::uint64_t, std::uint64_t> NameIndex::endWords(std::string_view name)
+{
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
     if (name.size() >= 8) { // most names: two loads of a fixed size
@@ -32,7 +44,12 @@ std::size_t NameIndex::quickKey(std::string_view name)
         std::memcpy(&head, name.data(), name.size());
         tail = head;
     }
-    std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + name.size()) * 0xC2B2AE3D27D4EB4Full;
+    return {head, tail};
+}
+
+std::size_t NameIndex::mixedQuickKey(std::uint64_t head, std::uint64_t tail, std::size_t size)
+{
+    std::uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + size) * 0xC2B2AE3D27D4EB4Full;
     h ^= h >> 29;
     h *= 0x165667B19E3779F9ull;
     return static_cast<std::size_t>(h >> 48);
@@ -53,6 +70,104 @@ std::optional<std::size_t> NameIndex::findOfWantedLength(std::string_view name) 
     if (it == positions_.end())
         return std::nullopt;
     return it->second;
+}
+
+void NameIndex::addVariants(std::size_t position)
+{
+    const std::string& name = typed_[position];
+    std::optional<std::string> caseless = caselessForm(name);
+    if (!caseless)
+        return;
+    Forms& forms = forms_[position];
+    forms.composed = *composedForm(name);
+    forms.lookups.push_back(name);
+    for (const std::string& other : {forms.composed, *decomposedForm(name)})
+        if (std::find(forms.lookups.begin(), forms.lookups.end(), other) == forms.lookups.end())
+            forms.lookups.push_back(other);
+
+    addEnds(*caseless);
+    bool kept = false;
+    asciiBytes_.set(asciiBytesKey(*caseless, kept));
+    if (isAscii(*caseless)) {
+        caselessLengths_ |= lengthBit(caseless->size());
+        caselessQuick_.set(quickKey(*caseless));
+    }
+    caseless_[std::move(*caseless)].push_back(position);
+}
+
+// A listed item that ends in ASCII ends so in its caseless form, lowercased;
+// its first byte and the one before the last are kept there where they are
+// ASCII, and may be anything where they are not.
+void NameIndex::addEnds(std::string_view caseless)
+{
+    const unsigned last = endByte(caseless.back());
+    if (last == anyByte)
+        return; // reached only by items that end in a byte that is not ASCII
+    const unsigned first = endByte(caseless.front());
+    const unsigned beforeLast = caseless.size() > 1 ? endByte(caseless[caseless.size() - 2]) : 0;
+    for (unsigned f : {first, anyByte})
+        for (unsigned b : {beforeLast, caseless.size() > 1 ? anyByte : 0})
+            ends_.set(endsKey(f, b, last));
+}
+
+// The ASCII bytes of a name in their order, lowercased, hashed. They stay so
+// in its caseless form (`kept`) unless the name holds a character whose
+// caseless form holds ASCII (the Latin letters with marks, the Kelvin sign,
+// "≠", the "ﬁ" ligatures: all below U+3000 or from U+FB00 on).
+std::size_t NameIndex::asciiBytesKey(std::string_view name, bool& kept)
+{
+    kept = true;
+    std::uint32_t h = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            h = (h << 5 | h >> 27) ^ asciiLower(c);
+        } else if (c >= 0xC0) { // the first byte of a character
+            const bool fromU3000 = c >= 0xE3;
+            const bool fromUfb00 = c == 0xEF && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xAC;
+            kept = kept && fromU3000 && !fromUfb00;
+        }
+    }
+    return static_cast<std::size_t>(h * 0x9E3779B1u >> 16);
+}
+
+// quickKey of the name lowercased, for a name all of ASCII.
+std::size_t NameIndex::lowercaseQuickKey(std::string_view asciiName)
+{
+    auto lowered = [](std::uint64_t w) {
+        const std::uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
+        return w | upper >> 2; // 'A' to 'Z'
+    };
+    const auto [head, tail] = endWords(asciiName);
+    return mixedQuickKey(lowered(head), lowered(tail), asciiName.size());
+}
+
+bool NameIndex::mayBeVariantAsWhole(std::string_view name) const
+{
+    if (isAscii(name))
+        return (caselessLengths_ & lengthBit(name.size())) && caselessQuick_.test(lowercaseQuickKey(name));
+    bool kept = false;
+    const std::size_t key = asciiBytesKey(name, kept);
+    return !kept || asciiBytes_.test(key);
+}
+
+void NameIndex::variantsOf(std::string_view name, std::vector<Variant>& out) const
+{
+    out.clear();
+    const std::optional<std::string> caseless = caselessForm(name);
+    if (!caseless)
+        return;
+    const auto it = caseless_.find(*caseless);
+    if (it == caseless_.end())
+        return;
+    std::optional<std::string> composed;
+    for (std::size_t position : it->second) {
+        if (typed_[position] == name)
+            continue;
+        if (!composed)
+            composed = composedForm(name);
+        out.push_back(Variant{position, forms_[position].composed == *composed});
+    }
 }
 
 } // namespace orvanta::fs

@@ -140,6 +140,7 @@ private slots:
     void failuresAtPublicationAreAccounted();
     void flushesEveryItemOfABatch_data();
     void flushesEveryItemOfABatch();
+    void accountSaysWhereEachHitWent();
     void trailNeverClimbsOutOfAMovedTree();
     void removesTheTemporariesOfAKilledRunOnly();
     void leavesTheTemporariesOfALiveCopier();
@@ -560,6 +561,56 @@ void CopierTest::failuresAtPublicationAreAccounted()
     QCOMPARE(fixture::entries(dst_), entries); // no temporary
     if (failure == "name taken")
         QCOMPARE(fixture::readFile(dst_ + "/a.txt"), QByteArray("the user's"));
+}
+
+// The first hit of a name is copied; later hits are passed over and told
+// with the copy they lost to, also after the destination was changed and
+// changed back; a name the destination held before the job is counted once,
+// however many hits it has.
+void CopierTest::accountSaysWhereEachHitWent()
+{
+    for (const char* folder : {"a", "b"}) {
+        fixture::makeDir(src_ + "/" + folder);
+        fixture::writeFile(src_ + "/" + folder + "/x.txt", folder);
+        fixture::writeFile(src_ + "/" + folder + "/old.txt", folder);
+    }
+    fixture::writeFile(dst_ + "/old.txt", "the user's");
+    const QString other = dir_->filePath("other");
+    fixture::makeDir(other);
+
+    orvanta::fs::Copier copier;
+    auto hit = [&](const char* folder, const char* name, const QString& dest) {
+        const orvanta::fs::UniqueFd fd = orvanta::fs::openFolder(bytes(src_ + "/" + folder));
+        const std::string shown = std::string(folder) + "/" + name;
+        if (!copier.passOverDecided(name, orvanta::fs::EntryType::Regular, bytes(dest), shown))
+            copier.copyInto(fd.get(), name, orvanta::fs::EntryType::Regular, bytes(dest), shown);
+    };
+    hit("a", "x.txt", dst_);
+    hit("a", "old.txt", dst_);
+    hit("b", "x.txt", dst_);
+    hit("b", "old.txt", dst_);
+    copier.finish();
+    hit("a", "x.txt", other);
+    hit("b", "x.txt", dst_); // back: the copy made before is the job's own
+    copier.finish();
+
+    const orvanta::fs::Account& account = copier.account();
+    auto hits = [](const std::vector<orvanta::fs::Hit>& list) {
+        QStringList text;
+        for (const auto& h : list)
+            text << QString::fromStdString(h.name + " <- " + h.from);
+        return text;
+    };
+    QStringList passed;
+    for (const auto& p : account.passedOver)
+        passed << QString::fromStdString(p.from + " <- " + p.copiedFrom);
+    QCOMPARE(hits(account.copies), (QStringList{"x.txt <- a/x.txt", "x.txt <- a/x.txt"}));
+    QCOMPARE(passed, (QStringList{"b/x.txt <- a/x.txt", "b/x.txt <- a/x.txt"}));
+    QCOMPARE(hits(account.foundThere), (QStringList{"old.txt <- a/old.txt", "old.txt <- b/old.txt"}));
+    QCOMPARE(account.alreadyThere, std::uint64_t(1));
+    QCOMPARE(account.copied, std::uint64_t(2));
+    QCOMPARE(fixture::readFile(dst_ + "/x.txt"), QByteArray("a"));
+    QCOMPARE(fixture::readFile(dst_ + "/old.txt"), QByteArray("the user's"));
 }
 
 void CopierTest::flushesEveryItemOfABatch_data()

@@ -19,6 +19,9 @@ private slots:
     void longListsAreCut_data();
     void longListsAreCut();
     void everyReasonHasItsOwnWords();
+    void detailsSayWhereEachHitWent();
+    void namesMayBeInFoldersNotSearched();
+    void unusableNamesAreTold();
     void logIsSilentUntilEnabled();
 };
 
@@ -70,18 +73,18 @@ void JobReportTest::describe_data()
 
     QTest::newRow("names found nowhere, spaces kept in sight")
         << withNames({"a.csv", " b.csv ", "c\u3001d.csv", "*.csv"}, 1, 3) << true << false
-        << QStringList{"見つからなかった名前: 4 件", "コピーした項目: 1 件", "既にあった項目: 3 件", "「a.csv」",
+        << QStringList{"見つからなかった名前：4 件", "コピーした項目：1 件", "既にあった項目：3 件", "「a.csv」",
                        "「 b.csv 」", "「c\u3001d.csv」", "「*.csv」"}
         << QStringList{"コピーできなかった項目", "検索できなかったフォルダ", "停止"};
     QTest::newRow("nothing already there is not counted")
-        << withNames({"x"}) << true << false << QStringList{"コピーした項目: 0 件"} << QStringList{"既にあった項目"};
+        << withNames({"x"}) << true << false << QStringList{"コピーした項目：0 件"} << QStringList{"既にあった項目"};
     QTest::newRow("a name not valid UTF-8, a control character")
         << withNames({"caf\xe9", "a\nb"}) << true << false << QStringList{"「caf\ufffd」", "「a\u240ab」"}
         << QStringList{"a\nb"};
 
     QTest::newRow("destination full")
         << withProblems({{"big.bin", Reason::NoSpace}, {"sub/f", Reason::NoSpace}}) << true << true
-        << QStringList{"収集できなかったものがあります。", "コピーできなかった項目: 2 件", "big.bin（空き容量が足りない）",
+        << QStringList{"収集できなかったものがあります。", "コピーできなかった項目：2 件", "big.bin（空き容量が足りない）",
                        "sub/f（空き容量が足りない）"}
         << QStringList{"見つからなかった名前"};
     QTest::newRow("destination gone")
@@ -89,14 +92,14 @@ void JobReportTest::describe_data()
         << QStringList{"a.txt（収集先フォルダがないか、フォルダではない）"} << QStringList();
     QTest::newRow("source gone")
         << withProblems({}, {{"", Reason::SourceGone}}) << true << true
-        << QStringList{"検索できなかったフォルダ: 1 件", "収集もとフォルダがないか、読み取れない"}
+        << QStringList{"検索できなかったフォルダ：1 件", "収集もとフォルダがないか、読み取れない"}
         << QStringList{"収集もとフォルダ（"};
     QTest::newRow("source folder itself unreadable")
         << withProblems({}, {{"", Reason::NoPermission}}) << true << true
         << QStringList{"収集もとフォルダ（アクセス権がない）"} << QStringList();
     QTest::newRow("folders not searched")
         << withProblems({}, {{"private", Reason::NoPermission}, {"bad/disk", Reason::Unreadable}}) << true << true
-        << QStringList{"検索できなかったフォルダ: 2 件", "private（アクセス権がない）", "bad/disk（読み取れない）"}
+        << QStringList{"検索できなかったフォルダ：2 件", "private（アクセス権がない）", "bad/disk（読み取れない）"}
         << QStringList{"コピーできなかった項目"};
 
     Account cut = withProblems({{"big.bin", Reason::Stopped}});
@@ -108,7 +111,8 @@ void JobReportTest::describe_data()
     all.namesNotFound = {"n"};
     QTest::newRow("all three kinds, counts before items")
         << all << true << true
-        << QStringList{"見つからなかった名前: 1 件\nコピーできなかった項目: 1 件\n検索できなかったフォルダ: 1 件",
+        << QStringList{"見つからなかった名前：1 件（検索できなかったフォルダの中にあるかもしれません）\n"
+                       "コピーできなかった項目：1 件\n検索できなかったフォルダ：1 件",
                        "x（途中で見つからなくなった）"}
         << QStringList();
 }
@@ -165,7 +169,10 @@ void JobReportTest::longListsAreCut()
     const std::optional<JobReport::Text> report = JobReport::describe(account);
     QVERIFY(report);
     const QStringList lines = report->text.split(u'\n');
-    const auto isItem = [](const QString& line) { return line.contains(u'（') || line.startsWith(u'「'); };
+    const auto isItem = [](const QString& line) {
+        const bool headingOrCount = line.endsWith(u'：') || line.contains(QStringLiteral(" 件"));
+        return (line.contains(u'（') || line.startsWith(u'「')) && !headingOrCount;
+    };
     QCOMPARE(std::count_if(lines.begin(), lines.end(), isItem), 
              std::min<qsizetype>(JobReport::shownItems, account.namesNotFound.size() + account.notCopied.size()
                                                             + account.notSearched.size()));
@@ -184,8 +191,9 @@ void JobReportTest::longListsAreCut()
 
 void JobReportTest::everyReasonHasItsOwnWords()
 {
-    const Reason all[] = {Reason::NoSpace,         Reason::NoPermission, Reason::Unreadable, Reason::Vanished,
-                          Reason::DestinationGone, Reason::SourceGone,   Reason::Stopped};
+    const Reason all[] = {Reason::NoSpace,    Reason::NoPermission,    Reason::Unreadable,
+                          Reason::Vanished,   Reason::DestinationGone, Reason::SourceGone,
+                          Reason::Stopped,    Reason::Changed,         Reason::HoldsDestination};
     QSet<QString> words;
     for (Reason reason : all) {
         const QString text = JobReport::reasonText(reason);
@@ -193,6 +201,59 @@ void JobReportTest::everyReasonHasItsOwnWords()
         words.insert(text);
     }
     QCOMPARE(words.size(), qsizetype(std::size(all)));
+}
+
+// The details list every copy by its path below the source folder, the hits
+// passed over for a name already copied, and those whose name the
+// destination held before, each section under its heading after a blank line.
+void JobReportTest::detailsSayWhereEachHitWent()
+{
+    Account account = withProblems({}, {{"locked", Reason::NoPermission}});
+    account.copied = 2;
+    account.copies = {{"見積書.xlsx", "営業部/見積書.xlsx"}, {"README.TXT", "docs/README.TXT"}};
+    account.passedOver = {{"総務部/見積書.xlsx", "営業部/見積書.xlsx"}};
+    account.alreadyThere = 1;
+    account.foundThere = {{"old.txt", "a/old.txt"}, {"old.txt", "b/old.txt"}};
+    account.variants = {{"docs/README.TXT", {"readme.txt", "ReadMe.Txt"}}};
+
+    const std::optional<JobReport::Text> report = JobReport::describe(account);
+    QVERIFY(report);
+    const QString expected = QStringLiteral("検索できなかったフォルダ：\n"
+                                            "locked（アクセス権がない）\n\n"
+                                            "コピーした項目：\n"
+                                            "営業部/見積書.xlsx\n"
+                                            "docs/README.TXT（入力した名前：「readme.txt」、「ReadMe.Txt」）\n\n"
+                                            "同じ名前のため見送った項目：\n"
+                                            "総務部/見積書.xlsx（コピーしたのは 営業部/見積書.xlsx）\n\n"
+                                            "既にあった項目：\n"
+                                            "a/old.txt\n"
+                                            "b/old.txt");
+    QCOMPARE(report->details, expected);
+    for (const char* count : {"コピーした項目：2 件", "同じ名前のため見送った項目：1 件", "既にあった項目：1 件"})
+        QVERIFY2(report->text.contains(QString::fromUtf8(count)), count);
+    QVERIFY(!report->text.contains("営業部")); // the box itself stays short
+}
+
+void JobReportTest::namesMayBeInFoldersNotSearched()
+{
+    Account account = withNames({"x.txt"});
+    QVERIFY(!JobReport::describe(account)->details.contains("検索できなかったフォルダの中"));
+    account.notSearched = {{"locked", Reason::NoPermission}};
+    const std::optional<JobReport::Text> report = JobReport::describe(account);
+    const QString note = QStringLiteral("（検索できなかったフォルダの中にあるかもしれません）");
+    QVERIFY(report->text.contains("見つからなかった名前：1 件" + note));
+    QVERIFY(report->details.startsWith("見つからなかった名前" + note + "：\n「x.txt」"));
+}
+
+void JobReportTest::unusableNamesAreTold()
+{
+    Account account;
+    account.unusableNames = {"a\xef\xbf\xbd.txt"};
+    const std::optional<JobReport::Text> report = JobReport::describe(account);
+    QVERIFY(report);
+    QVERIFY(!report->warning);
+    QVERIFY(report->text.contains("ファイル名に使えない名前：1 件"));
+    QVERIFY(report->details.contains(QStringLiteral("「a\ufffd.txt」")));
 }
 
 namespace {
@@ -232,11 +293,12 @@ void JobReportTest::logIsSilentUntilEnabled()
     qInstallMessageHandler(earlier);
 
     QCOMPARE(byDefault, QStringList());
-    QVERIFY(enabled.contains("見つからなかった名前: 1 件"));
-    QVERIFY(enabled.contains("コピーできなかった項目: 25 件"));
+    QVERIFY(enabled.contains("見つからなかった名前：1 件"));
+    QVERIFY(enabled.contains("コピーできなかった項目：25 件"));
     QVERIFY(enabled.contains("「gone.txt」"));
     QVERIFY(enabled.contains("p25（空き容量が足りない）"));
-    QVERIFY(allDone.size() == 1 && allDone.first().contains("終了しました。"));
+    QVERIFY(!allDone.isEmpty() && allDone.first() == "終了しました。");
+    QVERIFY(allDone.contains("コピーした項目：0 件"));
 }
 
 QTEST_GUILESS_MAIN(JobReportTest)

@@ -423,12 +423,25 @@ const char* shapeName(Shape shape)
 struct WalkOutcome {
     std::uint64_t folders = 0;
     std::uint64_t stagedAhead = 0;
+    QStringList account; // where each hit went: copied, passed over, already there
     std::thread::id thread; // the one that called run()
 };
 
 // Runs a whole walk, its copies finished, on a thread of its own, so that a
 // walk that hangs ends the test instead of blocking it.
 using Staging = orvanta::fs::TreeWalk::Staging;
+
+QStringList hitsOf(const orvanta::fs::Account& account)
+{
+    QStringList hits;
+    for (const orvanta::fs::Hit& hit : account.copies)
+        hits << QString::fromStdString("copied " + hit.from);
+    for (const orvanta::fs::PassedOver& hit : account.passedOver)
+        hits << QString::fromStdString("passed over " + hit.from + " for " + hit.copiedFrom);
+    for (const orvanta::fs::Hit& hit : account.foundThere)
+        hits << QString::fromStdString("already there " + hit.from);
+    return hits;
+}
 
 WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root, unsigned walkers,
                     Staging staging = Staging::Never)
@@ -443,6 +456,7 @@ WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root
         copier.finish();
         outcome.folders = walk.foldersSearched();
         outcome.stagedAhead = walk.hitsStagedAhead();
+        outcome.account = hitsOf(copier.account());
         outcome.thread = std::this_thread::get_id();
         done.set_value();
     });
@@ -591,6 +605,7 @@ void ParallelWalkTest::sameResultAsOneThread()
         const WalkOutcome many = runWalk(parallel, src.root, walkers, staging);
 
         QCOMPARE(many.folders, one.folders);
+        QCOMPARE(many.account, one.account);
         const QByteArray diff = differences(expected, snapshotOf(dest2));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
         QCOMPARE(parallel.searched(), single.searched());

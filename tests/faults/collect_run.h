@@ -3,6 +3,7 @@
 #include "collect_request.h"
 #include "corect.h"
 #include "job_state.h"
+#include "spelled_names.h"
 
 #include <QByteArrayList>
 #include <QDeadlineTimer>
@@ -131,13 +132,7 @@ inline QMap<QByteArray, QByteArray> snapshot(const QByteArray& path, const QByte
 
 inline void removeRawTree(const QByteArray& path)
 {
-    ::nftw(
-        path.constData(),
-        [](const char* item, const struct stat*, int flag, struct FTW*) {
-            (flag == FTW_DP ? ::rmdir(item) : ::unlink(item));
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    spelled::removeTree(path);
 }
 
 // A temporary folder that is removed by its bytes on disk, so that names that

@@ -252,7 +252,8 @@ void CopyAccountTest::folderHoldingTheDestinationWithFewDescriptors_data()
 }
 
 // S, named in the list, holds the destination: it is never copied, however
-// short of descriptors the copier is when it finds that out. Were it copied,
+// short of descriptors the copier is when it finds that out, and the account
+// says why. Were it copied,
 // the copy would copy itself until the disk is full.
 void CopyAccountTest::folderHoldingTheDestinationWithFewDescriptors()
 {
@@ -270,7 +271,7 @@ void CopyAccountTest::folderHoldingTheDestinationWithFewDescriptors()
     QVERIFY(copy.ran);
     QCOMPARE(copy.errors, QByteArray());
     QCOMPARE(copy.exitCode, 0);
-    QCOMPARE(copy.problems, QStringList{});
+    QCOMPARE(copy.problems, QStringList{"S: HoldsDestination"}); // told, not passed over in silence
     QCOMPARE(copy.copied, 1);
     QCOMPARE(collectrun::rawEntries(dst), QByteArrayList{"a.txt"});
     QCOMPARE(snapshot(dst + "/a.txt"), snapshot(src + "/a.txt"));

@@ -1,5 +1,8 @@
 #include "collect_run.h"
 #include "fs/copy/copier.h"
+#include "fs/copy/staging.h"
+#include "fs/debug_log.h"
+#include "item_hook.h"
 #include "recording_observer.h"
 #include "small_volume.h"
 #include "fs/walk/tree_walk.h"
@@ -13,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,7 +62,9 @@ struct Arena {
     QByteArray failed;
     QString skip;
 
-    ~Arena()
+    ~Arena() { unmountAll(); }
+
+    void unmountAll()
     {
         while (!mounts.empty())
             mounts.pop_back();
@@ -375,6 +382,81 @@ Expected wideOverlayLayout(Arena& a, const QByteArray& image)
     return e;
 }
 
+// What the copy layer writes to its debug log while a test listens.
+class DebugLines {
+public:
+    DebugLines() { orvanta::fs::setDebugSink(keep); }
+    ~DebugLines()
+    {
+        orvanta::fs::setDebugSink(nullptr);
+        lines().clear();
+    }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+
+    bool anyContains(const QByteArray& text) const
+    {
+        const std::lock_guard lock(mutex());
+        return std::any_of(lines().begin(), lines().end(), [&](const QByteArray& line) { return line.contains(text); });
+    }
+    QByteArray all() const
+    {
+        const std::lock_guard lock(mutex());
+        return lines().join('\n');
+    }
+
+private:
+    static void keep(std::string_view line)
+    {
+        const std::lock_guard lock(mutex());
+        lines().append(QByteArray(line.data(), qsizetype(line.size())));
+    }
+    static QByteArrayList& lines()
+    {
+        static QByteArrayList kept;
+        return kept;
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+};
+
+// Everything below `path` as snapshot() has it, with the permission bits of
+// every item.
+QMap<QByteArray, QByteArray> snapshotWithModes(const QByteArray& path)
+{
+    QMap<QByteArray, QByteArray> items = snapshot(path);
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        struct stat st {};
+        ::lstat((it.key().isEmpty() ? path : path + '/' + it.key()).constData(), &st);
+        it.value() += " mode " + QByteArray::number(st.st_mode & 07777, 8);
+    }
+    return items;
+}
+
+// Folders of the user's that a clean-up must never touch: U beside the
+// destination, V on a file system of its own; both with a file and a
+// sub-folder holding another.
+void userFolders(Arena& a)
+{
+    a.folder("U");
+    a.file("U/u1.txt");
+    a.folder("U/deep");
+    a.file("U/deep/u2.txt");
+    a.folder("V");
+    a.tmpfs("V");
+    a.file("V/v1.txt");
+    a.folder("V/deep");
+    a.file("V/deep/v2.txt");
+}
+
+QByteArrayList sortedKeys(const QMap<QByteArray, QByteArray>& items)
+{
+    return items.keys();
+}
+
 // RLIMIT_NOFILE lowered for the life of the object.
 class LowDescriptorLimit {
 public:
@@ -410,6 +492,10 @@ private slots:
     void subTreesOnOtherMountsAreWalked();
     void overlayFoldersOpenedAgainAfterTheKernelForgotThem_data();
     void overlayFoldersOpenedAgainAfterTheKernelForgotThem();
+    void staleTemporaryLeavesWhatIsNotTheProgramsInPlace_data();
+    void staleTemporaryLeavesWhatIsNotTheProgramsInPlace();
+    void failedFolderCopyLeavesWhatIsNotTheProgramsInPlace_data();
+    void failedFolderCopyLeavesWhatIsNotTheProgramsInPlace();
 
 private:
     void walkAndCompare(Arena& arena, const Expected& expected, unsigned walkers,
@@ -514,6 +600,232 @@ void MountsTest::overlayFoldersOpenedAgainAfterTheKernelForgotThem()
             dropUnusedInodes();
         }
     });
+}
+
+namespace {
+
+// What a killed run's temporary holds besides its partial copy.
+enum class Stale {
+    TmpfsInside,     // a tmpfs with files, mounted on a folder of it
+    BindSameVolume,  // U, on the destination's file system, bind-mounted on a folder of it
+    BindOtherVolume, // V bind-mounted on a folder of it
+    BindReadOnly,    // U made read-only, bind-mounted in a read-only folder of it
+    BindOnItself,    // U bind-mounted on the temporary itself
+    BindOfFile,      // a file of U bind-mounted on a file of it
+    AbsoluteLink,    // a link to U
+    RelativeLink,    // a link to U by a relative path
+    LinkAsTemporary, // no folder: the temporary's name is a link to U
+};
+
+} // namespace
+
+void MountsTest::staleTemporaryLeavesWhatIsNotTheProgramsInPlace_data()
+{
+    QTest::addColumn<int>("stale");
+    QTest::addColumn<QByteArray>("watched"); // below the arena: what must stay as it is; "T" is the temporary
+    QTest::addColumn<QByteArray>("leftInPlace"); // below the temporary, told in the debug log; null: nothing is
+    QTest::addColumn<QByteArrayList>("remains"); // of the temporary once everything is unmounted
+
+    // The killed run left T/p.txt, T/sub/q.txt, T/sub/m and T/sub/deeper/r.txt.
+    const QByteArrayList upToM{"", "sub", "sub/m"};
+    const QByteArrayList everything{"", "p.txt", "sub", "sub/deeper", "sub/deeper/r.txt", "sub/m", "sub/q.txt"};
+    QTest::newRow("tmpfs mounted inside") << int(Stale::TmpfsInside) << QByteArray("T/sub/m") << QByteArray("sub/m") << upToM;
+    QTest::newRow("folder of the same file system bind-mounted inside")
+        << int(Stale::BindSameVolume) << QByteArray("U") << QByteArray("sub/m") << upToM;
+    QTest::newRow("folder of another file system bind-mounted inside")
+        << int(Stale::BindOtherVolume) << QByteArray("V") << QByteArray("sub/m") << upToM;
+    QTest::newRow("read-only folder bind-mounted in a read-only folder")
+        << int(Stale::BindReadOnly) << QByteArray("U") << QByteArray("sub/m") << upToM;
+    QTest::newRow("folder bind-mounted on the temporary itself")
+        << int(Stale::BindOnItself) << QByteArray("U") << QByteArray("") << everything;
+    QTest::newRow("file bind-mounted on a file inside")
+        << int(Stale::BindOfFile) << QByteArray("U") << QByteArray("sub/q.txt") << QByteArrayList{"", "sub", "sub/q.txt"};
+    QTest::newRow("link to a folder") << int(Stale::AbsoluteLink) << QByteArray("U") << QByteArray() << QByteArrayList{};
+    QTest::newRow("relative link to a folder") << int(Stale::RelativeLink) << QByteArray("U") << QByteArray() << QByteArrayList{};
+    QTest::newRow("the temporary's name a link to a folder")
+        << int(Stale::LinkAsTemporary) << QByteArray("U") << QByteArray("") << QByteArrayList{""};
+}
+
+// A run killed while it filled the hidden temporary of a folder copy leaves
+// it behind; before the next run into that destination, something of the
+// user's is mounted in it, or a link in it leads to a folder of the user's.
+// That run removes the temporary but nothing that the program did not make:
+// it crosses no mount and follows no link, and says in its debug log what it
+// left in place.
+void MountsTest::staleTemporaryLeavesWhatIsNotTheProgramsInPlace()
+{
+    QFETCH(int, stale);
+    QFETCH(QByteArray, watched);
+    QFETCH(QByteArray, leftInPlace);
+    QFETCH(QByteArrayList, remains);
+    if (!privateMountsError_.isEmpty())
+        QSKIP(qPrintable(privateMountsError_));
+
+    Arena a;
+    userFolders(a);
+    for (const char* f : {"S", "S/pack", "S/pack/sub", "dest"})
+        a.folder(f);
+    for (const char* f : {"S/a.txt", "S/pack/p.txt", "S/pack/sub/q.txt"})
+        a.file(f);
+    const QByteArray tmpName = QByteArray::fromStdString(orvanta::fs::temporaryName());
+    const QByteArray t = "dest/" + tmpName;
+    if (Stale(stale) == Stale::LinkAsTemporary) {
+        a.link(a.path("U"), t);
+    } else {
+        for (const QByteArray& f : {t, t + "/sub", t + "/sub/m", t + "/sub/deeper"})
+            a.folder(f);
+        for (const QByteArray& f : {t + "/p.txt", t + "/sub/q.txt", t + "/sub/deeper/r.txt"})
+            a.file(f);
+    }
+    switch (Stale(stale)) {
+    case Stale::TmpfsInside:
+        a.tmpfs(t + "/sub/m");
+        a.file(t + "/sub/m/m1.txt");
+        a.folder(t + "/sub/m/deep");
+        a.file(t + "/sub/m/deep/m2.txt");
+        break;
+    case Stale::BindSameVolume:
+        a.bind("U", t + "/sub/m");
+        break;
+    case Stale::BindOtherVolume:
+        a.bind("V", t + "/sub/m");
+        break;
+    case Stale::BindReadOnly:
+        a.bind("U", t + "/sub/m");
+        for (const QByteArray& f : {QByteArray("U/deep"), QByteArray("U"), t + "/sub"})
+            if (a.ok() && ::chmod(a.path(f).constData(), 0555) != 0)
+                a.failed = "read-only " + f;
+        break;
+    case Stale::BindOnItself:
+        a.bind("U", t);
+        break;
+    case Stale::BindOfFile:
+        a.bind("U/u1.txt", t + "/sub/q.txt");
+        break;
+    case Stale::AbsoluteLink:
+        a.link(a.path("U"), t + "/sub/toU");
+        break;
+    case Stale::RelativeLink:
+        a.link("../../../U", t + "/sub/toU");
+        break;
+    case Stale::LinkAsTemporary:
+        break;
+    }
+    if (!a.skip.isEmpty())
+        QSKIP(qPrintable(a.skip));
+    QVERIFY2(a.failed.isEmpty(), "cannot make the " + a.failed);
+    const QByteArray watchedPath = a.path(watched.replace("T", t));
+    const QMap<QByteArray, QByteArray> before = snapshotWithModes(watchedPath);
+    QVERIFY(before.size() >= 4);
+
+    DebugLines log;
+    const collectrun::Outcome outcome =
+        collectrun::run(QFile::decodeName(a.path("S")), QFile::decodeName(a.path("dest")), QStringLiteral("a.txt\npack"));
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.status, CollectText::finished);
+    QCOMPARE(snapshot(a.path("dest/pack")), snapshot(a.path("S/pack")));
+    QCOMPARE(snapshotWithModes(watchedPath), before);
+    if (!leftInPlace.isNull()) {
+        const QByteArray told = tmpName + (leftInPlace.isEmpty() ? "" : '/' + leftInPlace) + " in place";
+        QVERIFY2(log.anyContains(told), log.all().constData());
+    }
+
+    a.unmountAll();
+    QCOMPARE(sortedKeys(snapshot(a.path(t))), remains);
+    QCOMPARE(collectrun::rawEntries(a.path("dest")).size(), qsizetype(remains.isEmpty() ? 2 : 3));
+}
+
+namespace {
+
+// What is made in a folder copy under way, just before it fails.
+enum class InCopy {
+    TmpfsInside,     // a tmpfs with a file, mounted on a folder of the copy
+    BindSameVolume,  // U bind-mounted on a folder of the copy
+    BindOtherVolume, // V bind-mounted on a folder of the copy
+    LinkCopied,      // nothing: the folder copied holds a link to U
+};
+
+} // namespace
+
+void MountsTest::failedFolderCopyLeavesWhatIsNotTheProgramsInPlace_data()
+{
+    QTest::addColumn<int>("inCopy");
+    QTest::addColumn<QByteArray>("watched"); // below the arena; "T" is the temporary of the copy
+    QTest::newRow("tmpfs mounted inside") << int(InCopy::TmpfsInside) << QByteArray("T/a");
+    QTest::newRow("folder of the same file system bind-mounted inside") << int(InCopy::BindSameVolume) << QByteArray("U");
+    QTest::newRow("folder of another file system bind-mounted inside") << int(InCopy::BindOtherVolume) << QByteArray("V");
+    QTest::newRow("link to a folder copied") << int(InCopy::LinkCopied) << QByteArray("U");
+}
+
+// A folder copy that fails (here because the folder changes while it is
+// copied) is removed the same way: something mounted in its temporary
+// meanwhile, or a folder a link copied in it leads to, stays as it is.
+void MountsTest::failedFolderCopyLeavesWhatIsNotTheProgramsInPlace()
+{
+    QFETCH(int, inCopy);
+    QFETCH(QByteArray, watched);
+    if (!privateMountsError_.isEmpty())
+        QSKIP(qPrintable(privateMountsError_));
+
+    Arena a;
+    userFolders(a);
+    for (const char* f : {"S", "S/pack", "S/pack/a", "S/pack/b", "dest"})
+        a.folder(f);
+    for (const char* f : {"S/pack/p.txt", "S/pack/a/a1.txt", "S/pack/a/a2.txt", "S/pack/b/b1.txt"})
+        a.file(f);
+    a.link(a.path("U"), "S/pack/a/toU");
+    if (!a.skip.isEmpty())
+        QSKIP(qPrintable(a.skip));
+    QVERIFY2(a.failed.isEmpty(), "cannot make the " + a.failed);
+
+    // On the copy's first file in "a": the mount on the copy of "a", and a
+    // change to the source's "a", which makes the copy fail as it leaves "a".
+    QByteArray temporary; // below the arena
+    QMap<QByteArray, QByteArray> before;
+    ItemHook hook([&](int fd, int) {
+        const QByteArray made = ItemHook::pathOf(fd);
+        if (!temporary.isEmpty() || !ItemHook::isFile(fd) || !made.contains(".part/a/"))
+            return;
+        temporary = made.mid(a.dir.path().size() + 1, made.indexOf(".part/") + 5 - a.dir.path().size() - 1);
+        const QByteArray copyOfA = temporary + "/a";
+        if (InCopy(inCopy) == InCopy::TmpfsInside) {
+            a.tmpfs(copyOfA);
+            a.file(copyOfA + "/m1.txt");
+            a.folder(copyOfA + "/deep");
+            a.file(copyOfA + "/deep/m2.txt");
+        } else if (InCopy(inCopy) != InCopy::LinkCopied) {
+            a.bind(InCopy(inCopy) == InCopy::BindSameVolume ? "U" : "V", copyOfA);
+        }
+        a.file("S/pack/a/added.txt");
+        before = snapshotWithModes(a.path(QByteArray(watched).replace("T", temporary)));
+    });
+
+    DebugLines log;
+    RecordingObserver observer({"pack"}, a.path("dest").toStdString());
+    orvanta::fs::Copier copier;
+    copier.setDurability(ItemHook::durability());
+    orvanta::fs::TreeWalk walk(observer, copier);
+    walk.run(a.path("S").toStdString());
+    copier.finish();
+    if (!a.skip.isEmpty())
+        QSKIP(qPrintable(a.skip));
+    QVERIFY2(a.failed.isEmpty(), "cannot make the " + a.failed);
+    QVERIFY(!temporary.isEmpty());
+
+    const orvanta::fs::Account& account = copier.account();
+    QCOMPARE(account.notCopied.size(), std::size_t(1));
+    QCOMPARE(account.notCopied[0].path, std::string("pack"));
+    QCOMPARE(orvanta::fs::reasonName(account.notCopied[0].reason), "Changed");
+    QVERIFY(before.size() >= 3);
+    QCOMPARE(snapshotWithModes(a.path(QByteArray(watched).replace("T", temporary))), before);
+    a.unmountAll();
+    if (InCopy(inCopy) == InCopy::LinkCopied) {
+        QCOMPARE(collectrun::rawEntries(a.path("dest")), QByteArrayList{});
+    } else {
+        QVERIFY2(log.anyContains(temporary.mid(5) + "/a in place: a mount point"), log.all().constData());
+        QCOMPARE(collectrun::rawEntries(a.path("dest")), QByteArrayList{temporary.mid(5)});
+        QCOMPARE(collectrun::rawEntries(a.path(temporary)), QByteArrayList{"a"}); // the rest is gone
+    }
 }
 
 void MountsTest::walkAndCompare(Arena& arena, const Expected& expected, unsigned walkers,

@@ -1,6 +1,7 @@
 #include "collect_run.h"
 #include "fs/copy/copier.h"
 #include "fixture_tree.h"
+#include "item_hook.h"
 #include "recording_observer.h"
 #include "fs/walk/tree_walk.h"
 
@@ -25,6 +26,8 @@ private slots:
     void changeOnEntryToAFolder();
     void folderReplacedWhileTheWalkIsDeepBelowIt_data();
     void folderReplacedWhileTheWalkIsDeepBelowIt();
+    void listedFolderChangedWhileCopied_data();
+    void listedFolderChangedWhileCopied();
     void treeChangingThroughoutJobs();
 
 private:
@@ -183,6 +186,118 @@ void TreeChangesTest::folderReplacedWhileTheWalkIsDeepBelowIt()
     QCOMPARE(events.back(), QByteArray("yz"));
     QCOMPARE(events.count("z"), 1);
     QCOMPARE(fixture::readFile(dst_ + "/want"), QByteArray("A/z"));
+}
+
+void TreeChangesTest::listedFolderChangedWhileCopied_data()
+{
+    QTest::addColumn<QString>("change"); // made once the copy of L has made half its items
+    QTest::addColumn<bool>("published"); // the change cannot tear the copy: L is published whole
+
+    // "here": the sub-folder whose file the copy has just made; "later": one it has not entered yet.
+    QTest::newRow("nothing changes") << "" << true;
+    QTest::newRow("a sub-folder added to it") << "add-folder" << false;
+    QTest::newRow("a sub-folder removed from it") << "rm-folder" << false;
+    QTest::newRow("a sub-folder added and one removed") << "add-rm-folder" << false;
+    QTest::newRow("a sub-folder renamed") << "mv-folder" << false;
+    QTest::newRow("a file added to it") << "add-file" << false;
+    QTest::newRow("a file added to the sub-folder being copied") << "add-here" << false;
+    QTest::newRow("a file removed from the sub-folder being copied") << "rm-here" << false;
+    QTest::newRow("the file just copied grows") << "grow" << false;
+    QTest::newRow("the file just copied replaced whole") << "replace" << false;
+    QTest::newRow("the sub-folder being copied made read-only") << "chmod-here" << false;
+    QTest::newRow("a file added to a sub-folder not entered yet") << "add-later" << true;
+}
+
+// A listed folder that changes while it is copied is not published: a copy
+// may lack items or hold items twice, and a published name is never
+// replaced by a later run, so a torn copy would stay torn. The account says
+// why, and nothing of the copy stays. A change to a part the copy has not
+// reached yet tears nothing: the copy shows it.
+void TreeChangesTest::listedFolderChangedWhileCopied()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, published);
+    constexpr int folders = 200;
+    constexpr int itemsMadeBeforeTheChange = folders * 3 / 2; // of two files and a folder each
+    const QString listed = src_ + "/L";
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(fixture::writeFile(listed + QString("/l%1.txt").arg(i), "L"));
+    for (int f = 0; f < folders; ++f) {
+        const QString sub = QString("s%1").arg(f, 3, 10, QChar('0'));
+        for (const char* file : {"f1.txt", "f2.txt"})
+            QVERIFY(fixture::writeFile(listed + '/' + sub + '/' + file, (sub + '/' + file).toUtf8()));
+    }
+
+    bool changed = false;
+    QString madeReadOnly; // writable again at the end, so that the scratch folder goes
+    auto makeChange = [&](const QByteArray& madePath) {
+        // The item's path in the temporary: ".orvanta-….part/sNNN/fK.txt".
+        const QByteArray temporary = madePath.left(madePath.indexOf(".part/") + 5);
+        const QString justCopied = listed + '/' + QString::fromUtf8(madePath.mid(temporary.size() + 1));
+        const QString here = QFileInfo(justCopied).path();
+        QString later;
+        const QByteArrayList entered = collectrun::rawEntries(temporary);
+        for (int f = folders - 1; f >= 0 && later.isEmpty(); --f)
+            if (!entered.contains(QString("s%1").arg(f, 3, 10, QChar('0')).toUtf8()))
+                later = listed + QString("/s%1").arg(f, 3, 10, QChar('0'));
+        QVERIFY(here != listed && !later.isEmpty());
+
+        if (change == "add-folder" || change == "add-rm-folder")
+            QVERIFY(fixture::writeFile(listed + "/new/n.txt", "new"));
+        if (change == "rm-folder" || change == "add-rm-folder")
+            QVERIFY(QDir(later).removeRecursively());
+        if (change == "mv-folder")
+            QVERIFY(QFile::rename(later, listed + "/renamed"));
+        if (change == "add-file")
+            QVERIFY(fixture::writeFile(listed + "/added.txt", "new"));
+        if (change == "add-here")
+            QVERIFY(fixture::writeFile(here + "/added.txt", "new"));
+        if (change == "rm-here")
+            QVERIFY(QFile::remove(here + (justCopied.endsWith("f1.txt") ? "/f2.txt" : "/f1.txt")));
+        if (change == "grow") {
+            QFile file(justCopied);
+            QVERIFY(file.open(QIODevice::Append) && file.write("more") == 4);
+        }
+        if (change == "replace") {
+            QVERIFY(fixture::writeFile(here + "/.new", "replaced"));
+            QVERIFY(::rename(bytes(here + "/.new").c_str(), bytes(justCopied).c_str()) == 0);
+        }
+        if (change == "chmod-here") {
+            QVERIFY(::chmod(bytes(here).c_str(), 0555) == 0);
+            madeReadOnly = here;
+        }
+        if (change == "add-later")
+            QVERIFY(fixture::writeFile(later + "/added.txt", "new"));
+        changed = true;
+    };
+    ItemHook hook([&](int fd, int count) {
+        if (!changed && count >= itemsMadeBeforeTheChange && ItemHook::isFile(fd))
+            makeChange(ItemHook::pathOf(fd));
+    });
+
+    RecordingObserver observer({"L"}, bytes(dst_));
+    orvanta::fs::Copier copier;
+    copier.setDurability(ItemHook::durability());
+    orvanta::fs::TreeWalk walk(observer, copier);
+    walk.run(bytes(src_));
+    copier.finish();
+    if (!madeReadOnly.isEmpty())
+        ::chmod(bytes(madeReadOnly).c_str(), 0755);
+
+    QVERIFY(changed);
+    const orvanta::fs::Account& account = copier.account();
+    if (published) {
+        QCOMPARE(account.copied, std::uint64_t(1));
+        QVERIFY(account.notCopied.empty());
+        QCOMPARE(collectrun::rawEntries(bytes(dst_).c_str()), QByteArrayList{"L"});
+        QCOMPARE(snapshot(bytes(dst_ + "/L").c_str()), snapshot(bytes(listed).c_str()));
+    } else {
+        QCOMPARE(account.copied, std::uint64_t(0));
+        QCOMPARE(account.notCopied.size(), std::size_t(1));
+        QCOMPARE(account.notCopied[0].path, std::string("L"));
+        QCOMPARE(orvanta::fs::reasonName(account.notCopied[0].reason), "Changed");
+        QCOMPARE(collectrun::rawEntries(bytes(dst_).c_str()), QByteArrayList{}); // nor a temporary
+    }
 }
 
 namespace {

@@ -78,7 +78,7 @@ void TypedNamesTest::copiesExactlyTheTypedNames_data()
         << QString::fromUtf8(y255 + "y") + "\n" + kana85 + "z\nok"
         << QByteArrayList{"ok"};
     QTest::newRow("NFC typed, NFD on disk")
-        << QByteArrayList{cafeNfdBytes} << cafeNfc << QByteArrayList{};
+        << QByteArrayList{cafeNfdBytes} << cafeNfc << QByteArrayList{cafeNfdBytes};
     QTest::newRow("NFD typed, NFD on disk")
         << QByteArrayList{cafeNfdBytes} << QString::fromUtf8(cafeNfdBytes) << QByteArrayList{cafeNfdBytes};
     QTest::newRow("both forms on disk, NFC typed")

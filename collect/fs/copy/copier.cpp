@@ -5,6 +5,7 @@
 #include "fs/descriptor_limits.h"
 #include "fs/copy/folder_copy.h"
 #include "fs/copy/leftovers.h"
+#include "fs/copy/source_unchanged.h"
 #include "fs/name_index.h"
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ bool Copier::useDestination(const std::string& path)
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
     else if (!durabilityChosen_)
         durability_ = Durability();
-    claimDestination(dest_.get(), flags_);
+    claimDestination(dest_.get(), flags_, budget_);
     return true;
 }
 
@@ -88,10 +89,13 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
         return;
     }
     const std::string item(name);
+    if (const auto it = decided_.find(item); it != decided_.end()) {
+        passOver(item, it->second, shownPath); // never replace: the first copy of a name stays
+        return;
+    }
     struct stat st {};
-    if (decided_.count(item) || ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        ++account_.alreadyThere; // never replace: the first copy of a name stays
-        decided_.insert(item);
+    if (::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        foundInDestination(item, &st, shownPath);
         return;
     }
     if (errno != ENOENT) {
@@ -128,7 +132,10 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
         notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
-    if (const CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_); !moved) {
+    CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_);
+    if (moved)
+        moved = sourceUnchanged(src.get(), st); // a file written meanwhile may be torn
+    if (!moved) {
         notCopied(shown, moved.reason); // the temporary goes with `staged`
         return;
     }
@@ -141,19 +148,87 @@ void Copier::keepStaged(Staged staged, std::uint64_t bytes)
 {
     if (staged_.empty())
         oldestStaged_ = Clock::now();
-    decided_.insert(staged.name);
+    decideByJob(staged.name, staged.shown);
     staged_.push_back(std::move(staged));
     stagedBytes_ += bytes;
     if (staged_.size() >= stagedLimit_ || stagedBytes_ >= batchBytes)
         publishStaged();
 }
 
-bool Copier::passOverDecided(std::string_view name, EntryType type, const std::string& destPath)
+bool Copier::passOverDecided(std::string_view name, EntryType type, const std::string& destPath, std::string_view shownPath)
 {
-    if (type == EntryType::Other || flags_.raised() || !dest_ || destPath != destPath_ || !decided_.count(std::string(name)))
+    if (type == EntryType::Other || flags_.raised() || !dest_ || destPath != destPath_)
         return false;
-    ++account_.alreadyThere;
+    const std::string item(name);
+    const auto it = decided_.find(item);
+    if (it == decided_.end())
+        return false;
+    passOver(item, it->second, shownPath);
     return true;
+}
+
+void Copier::decideByJob(const std::string& name, std::string_view from)
+{
+    decided_[name] = Decision{true, std::string(from)};
+}
+
+void Copier::passOver(const std::string& name, const Decision& decision, std::string_view shown)
+{
+    if (decision.byJob && shown == decision.from)
+        return; // the copy itself, met again by a fresh pass
+    if (decision.byJob)
+        account_.passedOver.push_back(PassedOver{std::string(shown), decision.from});
+    else
+        account_.foundThere.push_back(Hit{name, std::string(shown)});
+}
+
+// The destination holds `name` (`item`, when it was looked at): one of the
+// job's own copies (on a destination that ignores case, under another
+// spelling; or made before the destination was changed and changed back),
+// or an item that was there before the job.
+void Copier::foundInDestination(const std::string& name, const struct stat* item, std::string_view shown)
+{
+    if (const std::string* from = item ? madeByJob(fileIdOf(*item)) : nullptr) {
+        decided_[name] = Decision{true, *from};
+    } else {
+        decided_[name] = Decision{};
+        ++account_.alreadyThere;
+    }
+    passOver(name, decided_[name], shown);
+}
+
+// As foundInDestination, for a name some other look found taken.
+void Copier::lookUpInDestination(const std::string& name, std::string_view shown)
+{
+    struct stat st {};
+    const bool mayBeOwn = !made_.empty() || !madeIds_.empty();
+    const bool seen = mayBeOwn && ::fstatat(dest_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    foundInDestination(name, seen ? &st : nullptr, shown);
+}
+
+void Copier::published(const std::string& name, std::string_view from)
+{
+    ++account_.copied;
+    account_.copies.push_back(Hit{name, std::string(from)});
+    made_.push_back(Made{destId_, name, std::string(from)});
+}
+
+// Where the job's copy that is `item` came from, if it is one. The copies
+// published into the present destination are looked up once, and only when
+// an item found there may be one of them.
+const std::string* Copier::madeByJob(const FileId& item)
+{
+    std::vector<Made> elsewhere;
+    for (Made& made : made_) {
+        struct stat st {};
+        if (made.destination != destId_)
+            elsewhere.push_back(std::move(made));
+        else if (::fstatat(dest_.get(), made.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            madeIds_.emplace(fileIdOf(st), std::move(made.from));
+    }
+    made_ = std::move(elsewhere);
+    const auto it = madeIds_.find(item);
+    return it == madeIds_.end() ? nullptr : &it->second;
 }
 
 bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& destPath, std::string_view shownPath)
@@ -161,9 +236,12 @@ bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& de
     if (flags_.raised() || !hit.folder || !useDestination(destPath) || hit.folder->id != destId_)
         return false;
     const std::string item(name);
-    if (hit.kind == StagedHit::Kind::InDestination || decided_.count(item)) {
-        ++account_.alreadyThere;
-        decided_.insert(item);
+    if (const auto it = decided_.find(item); it != decided_.end()) {
+        passOver(item, it->second, shownPath);
+        return true;
+    }
+    if (hit.kind == StagedHit::Kind::InDestination) {
+        lookUpInDestination(item, shownPath);
         return true;
     }
     keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, hit.bytes);
@@ -204,8 +282,10 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
-    if (*inside)
+    if (*inside) {
+        notCopied(shown, Reason::HoldsDestination);
         return;
+    }
     publishStaged(); // keeps the order of publication the order of copying
     const std::string tmp = makeTemporaryFolder(dest_.get());
     if (tmp.empty()) {
@@ -217,23 +297,23 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
     if (outcome && !durability_.commit(dest_.get()))
         outcome = CopyOutcome::failure(errno, Side::Destination);
     if (outcome) {
-        const PublishResult published = publishByRename(dest_.get(), tmp, name);
-        if (published != PublishResult::Failed)
-            decided_.insert(std::string(name));
-        if (published == PublishResult::Published) {
+        const std::string item(name);
+        const PublishResult result = publishByRename(dest_.get(), tmp, name);
+        if (result == PublishResult::Published) {
+            decideByJob(item, shown);
             if (durability_.namesDurable(dest_.get()))
-                ++account_.copied;
+                published(item, shown);
             else
                 notCopied(shown, reasonOf(errno, Side::Destination));
             return;
         }
-        if (published == PublishResult::Exists)
-            ++account_.alreadyThere;
+        if (result == PublishResult::Exists)
+            lookUpInDestination(item, shown); // the name was taken meanwhile
         else
             outcome = CopyOutcome::failure(errno, Side::Destination);
     }
     durability_.drop();
-    removeTree(dest_.get(), tmp);
+    removeTree(dest_.get(), tmp, {}, budget_);
     if (!outcome)
         notCopied(shown, outcome.reason);
 }
@@ -252,24 +332,26 @@ void Copier::publishStaged()
         for (const Staged& s : staged_)
             decided_.erase(s.name);
     } else {
-        std::vector<const Staged*> published;
+        std::vector<const Staged*> done;
         for (Staged& s : staged_) {
             const PublishResult result = s.file.publish(dest_.get(), s.name);
             if (result == PublishResult::Published) {
-                published.push_back(&s);
+                done.push_back(&s);
             } else if (result == PublishResult::Exists) {
-                ++account_.alreadyThere; // the name was taken meanwhile
+                decided_.erase(s.name);
+                lookUpInDestination(s.name, s.shown); // the name was taken meanwhile
             } else {
                 notCopied(s.shown, reasonOf(errno, Side::Destination));
                 decided_.erase(s.name);
             }
         }
-        if (!published.empty() && !durability_.namesDurable(dest_.get())) {
+        if (!done.empty() && !durability_.namesDurable(dest_.get())) {
             const Reason reason = reasonOf(errno, Side::Destination);
-            for (const Staged* s : published)
+            for (const Staged* s : done)
                 notCopied(s->shown, reason);
         } else {
-            account_.copied += published.size();
+            for (const Staged* s : done)
+                published(s->name, s->shown);
         }
     }
     if (dropLater_) {

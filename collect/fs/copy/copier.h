@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace orvanta::fs {
@@ -47,11 +47,11 @@ public:
     void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
                   std::string_view shownPath, const std::function<void()>& folderDone = {});
 
-    // For a hit of `name` (listed as `type`) to be copied into the folder at
-    // `destPath`: whether the name is decided there already (copied, staged
-    // or found there), in which case it is counted as already there and
-    // nothing else is done; no request reaches the source or the destination.
-    bool passOverDecided(std::string_view name, EntryType type, const std::string& destPath);
+    // For a hit of `name` (listed as `type`, at `shownPath`) to be copied
+    // into the folder at `destPath`: whether the name is decided there
+    // already (copied, staged or found there), in which case the hit is
+    // passed over and told so; no request reaches the source or the destination.
+    bool passOverDecided(std::string_view name, EntryType type, const std::string& destPath, std::string_view shownPath);
 
     // Publishes in its turn a hit staged ahead of the copier for `name`,
     // if it was staged for the folder now at `destPath`; false when it cannot
@@ -60,6 +60,10 @@ public:
 
     // Whether `name` is decided for the present destination.
     bool isDecided(std::string_view name) const { return decided_.count(std::string(name)) > 0; }
+
+    // What was copied, passed over, already there, or not copied, as of now.
+    const Account& account() const { return account_; }
+    std::uint64_t copied() const { return account_.copied; }
 
     const StopFlags& stopFlags() const { return flags_; }
 
@@ -72,10 +76,6 @@ public:
 
     // Flushes and publishes everything staged and makes the names durable.
     void finish();
-
-    // What was copied, already there, or not copied, as of now.
-    const Account& account() const { return account_; }
-    std::uint64_t copied() const { return account_.copied; }
 
     // The job's descriptor budget, through which the copies open what they
     // open; none: they open directly.
@@ -101,6 +101,21 @@ private:
         bool flushed = false; // the data are on stable storage already
     };
     using Clock = std::chrono::steady_clock;
+    // How a name came to be decided in the present destination.
+    struct Decision {
+        bool byJob = false; // copied or staged by this job; else the destination held it
+        std::string from;   // the copy's path below the source folder, when by the job
+    };
+    // A copy the job published, until its identity is looked up (only when
+    // an item found in a destination may be one of the job's own).
+    struct Made {
+        FileId destination;
+        std::string name;
+        std::string from;
+    };
+    struct FileIdHash {
+        std::size_t operator()(const FileId& id) const noexcept { return std::hash<ino_t>{}(id.ino) ^ (id.dev << 1); }
+    };
 
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
@@ -111,6 +126,12 @@ private:
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason);
+    void decideByJob(const std::string& name, std::string_view from);
+    void passOver(const std::string& name, const Decision& decision, std::string_view shown);
+    void foundInDestination(const std::string& name, const struct stat* item, std::string_view shown);
+    void lookUpInDestination(const std::string& name, std::string_view shown);
+    void published(const std::string& name, std::string_view from);
+    const std::string* madeByJob(const FileId& item);
     // Opens with `open` through the budget; short of descriptors, the
     // copies staged so far are published, which frees theirs.
     template <typename Open>
@@ -131,7 +152,9 @@ private:
     Clock::time_point nextCheck_{}; // when the destination's path is looked at again
     int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;
-    std::unordered_set<std::string> decided_; // names copied, staged or found in the destination
+    std::unordered_map<std::string, Decision> decided_; // names copied, staged or found in the destination
+    std::vector<Made> made_; // published copies whose identity is not looked up yet
+    std::unordered_map<FileId, std::string, FileIdHash> madeIds_; // published copies: where they came from
     std::uint64_t stagedBytes_ = 0;
     Clock::time_point oldestStaged_{};
     Account account_;

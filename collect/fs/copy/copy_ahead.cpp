@@ -3,6 +3,7 @@
 #include "fs/copy/copy_metadata.h"
 #include "fs/copy/data_transfer.h"
 #include "fs/copy/leftovers.h"
+#include "fs/copy/source_unchanged.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -311,7 +312,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::optional<StagedFile> staged = StagedFile::create(destination->fd.get());
-    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_))
+    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_) || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
     applyMetadata(staged->fd(), st);

@@ -4,6 +4,7 @@
 #include "fs/copy/data_transfer.h"
 #include "fs/directory.h"
 #include "fs/copy/folder_trail.h"
+#include "fs/copy/source_unchanged.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ public:
 private:
     CopyOutcome enterNext(Level& top);
     CopyOutcome leaveLevel();
+    CopyOutcome copyLevel(Level& level);
     CopyOutcome copyItems(Level& level);
     CopyOutcome copyRegular(const std::string& name);
     CopyOutcome copyLink(const std::string& name);
@@ -98,7 +100,7 @@ CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& d
         return CopyOutcome::failure(errno, Side::Source);
     if (!dst_.start(openSubfolder(destDirFd, destName)))
         return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome items = copyItems(root); !items)
+    if (CopyOutcome items = copyLevel(root); !items)
         return items;
     levels_.push_back(std::move(root));
     while (!levels_.empty()) {
@@ -126,7 +128,7 @@ CopyOutcome TreeCopy::enterNext(Level& top)
         return CopyOutcome::failure(errno, Side::Destination);
     if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
         return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome items = copyItems(level); !items)
+    if (CopyOutcome items = copyLevel(level); !items)
         return items;
     levels_.push_back(std::move(level));
     return CopyOutcome::success();
@@ -134,9 +136,14 @@ CopyOutcome TreeCopy::enterNext(Level& top)
 
 // The folder's items are all in place: it gets its mode and times (only now,
 // since a read-only mode would refuse them), and the copy goes up a level.
+// A folder that changed since it was opened (an item added, removed or
+// renamed in it, even among the sub-folders copied meanwhile) makes the whole
+// copy fail: it may lack items or hold some twice.
 CopyOutcome TreeCopy::leaveLevel()
 {
     const struct stat st = levels_.back().st;
+    if (CopyOutcome same = sourceUnchanged(src_.fd(), st); !same)
+        return same;
     levels_.pop_back();
     if (levels_.empty()) {
         applyMetadata(dst_.fd(), st);
@@ -154,7 +161,17 @@ CopyOutcome TreeCopy::leaveLevel()
     return CopyOutcome::success();
 }
 
-// Copies the files and links of the current folder and lists its sub-folders.
+// Copies the files and links of the current folder and lists its
+// sub-folders. A folder that changed meanwhile is found out here already
+// when its sub-folders would be copied before it is left.
+CopyOutcome TreeCopy::copyLevel(Level& level)
+{
+    CopyOutcome items = copyItems(level);
+    if (items && !level.folders.empty())
+        return sourceUnchanged(src_.fd(), level.st);
+    return items;
+}
+
 CopyOutcome TreeCopy::copyItems(Level& level)
 {
     if (!listing_.read(src_.fd()))
@@ -202,7 +219,7 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
     applyMetadata(out.get(), st);
     if (!durability_.made(out.get()) || ::close(out.release()) != 0)
         return CopyOutcome::failure(errno, Side::Destination);
-    return CopyOutcome::success();
+    return sourceUnchanged(in.get(), st);
 }
 
 CopyOutcome TreeCopy::copyLink(const std::string& name)

@@ -21,9 +21,11 @@ struct FolderSource {
 
 // Copies everything below `source` into the empty folder `destName` of
 // `destDirFd`: files with their data, folders, and links as links (never
-// followed). FIFOs, sockets and devices are left out, and so are items that
-// vanish before their turn. Permission bits and times are kept; every item
-// made goes through `durability`. At any depth it holds at most four
+// followed). FIFOs, sockets and devices are left out. Permission bits and
+// times are kept; every item made goes through `durability`. A folder or
+// file that changes while it is copied (between its opening and the end of
+// its copy) ends the copy with Reason::Changed, an item that vanishes
+// before its turn too (the folder holding it changed): the copy may be torn. At any depth it holds at most four
 // descriptors, `source.fd` included, and it opens through `budget` (when
 // given): while the process has none left, descriptors kept elsewhere are
 // closed, and the copy lets go of `source.parentFd`. On failure or when a

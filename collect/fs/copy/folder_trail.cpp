@@ -21,8 +21,8 @@ bool hasId(int fd, const FileId& id)
 
 } // namespace
 
-FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink)
-    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink)
+FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Opener opener)
+    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink), opener_(std::move(opener))
 {
 }
 
@@ -53,7 +53,7 @@ UniqueFd FolderTrail::leave()
         return UniqueFd();
     }
     const std::size_t above = steps_.size() - 2;
-    UniqueFd up = openFolderAt(current_.get(), "..");
+    UniqueFd up = openOne([this] { return openFolderAt(current_.get(), ".."); });
     if (!up || !hasId(up.get(), steps_[above].id))
         up = reopen(above);
     if (!up)
@@ -70,11 +70,13 @@ UniqueFd FolderTrail::reopen(std::size_t depth) const
         errno = ENOENT;
         return UniqueFd();
     }
-    UniqueFd at = followRootLink_ ? openFolderAt(rootParentFd_, rootName_) : openPlainFolderAt(rootParentFd_, rootName_);
+    UniqueFd at = openOne([this] {
+        return followRootLink_ ? openFolderAt(rootParentFd_, rootName_) : openPlainFolderAt(rootParentFd_, rootName_);
+    });
     if (!at || !hasId(at.get(), steps_[0].id))
         return UniqueFd();
     for (std::size_t i = 1; i <= depth; ++i) {
-        UniqueFd next = openPlainFolderAt(at.get(), steps_[i].name);
+        UniqueFd next = openOne([&] { return openPlainFolderAt(at.get(), steps_[i].name); });
         if (!next || !hasId(next.get(), steps_[i].id))
             return UniqueFd();
         at = std::move(next);

@@ -3,6 +3,7 @@
 #include "fs/directory.h"
 #include "fs/unique_fd.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,14 @@ namespace orvanta::fs {
 // checked. A path that no longer leads to the same folders fails with ENOENT.
 class FolderTrail {
 public:
+    // Makes one open the trail needs (calls the open it is given), for
+    // example through the job's descriptor budget.
+    using Opener = std::function<UniqueFd(const std::function<UniqueFd()>& open)>;
+
     // The root is `rootName` in the folder `rootParentFd`, which must stay
     // open while the trail is used; `followRootLink`: the root may be reached
-    // through a link.
-    FolderTrail(int rootParentFd, std::string rootName, bool followRootLink);
+    // through a link. Without `opener`, the trail opens directly.
+    FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Opener opener = {});
 
     // Starts at the root, already open as `root`. False, errno set, on failure.
     bool start(UniqueFd root);
@@ -48,10 +53,12 @@ private:
     };
 
     UniqueFd reopen(std::size_t depth) const;
+    UniqueFd openOne(const std::function<UniqueFd()>& open) const { return opener_ ? opener_(open) : open(); }
 
     int rootParentFd_;
     std::string rootName_;
     bool followRootLink_;
+    Opener opener_;
     std::vector<Step> steps_;
     UniqueFd current_;
 };

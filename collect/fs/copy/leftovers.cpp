@@ -1,7 +1,9 @@
 #include "fs/copy/leftovers.h"
 
-#include "fs/directory.h"
 #include "fs/copy/staging.h"
+#include "fs/copy/tree_removal.h"
+#include "fs/debug_log.h"
+#include "fs/directory.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,18 +34,28 @@ std::vector<std::string> temporaryNamesIn(int dirFd)
     return names;
 }
 
-void removeLeftovers(int dirFd, const StopFlags& stop)
+void leaveInPlace(const std::string& name, const char* why)
+{
+    if (debugLogging())
+        debugLog("removing the temporaries of a killed run: left " + name + " in place: " + why);
+}
+
+void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
 {
     for (const std::string& name : temporaryNamesIn(dirFd)) {
         struct stat st {};
         if (stop.raised())
             return;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISREG(st.st_mode))
+        if (st.st_uid != ::geteuid())
+            leaveInPlace(name, "owned by another user");
+        else if (S_ISREG(st.st_mode))
             ::unlinkat(dirFd, name.c_str(), 0);
         else if (S_ISDIR(st.st_mode))
-            removeTree(dirFd, name, stop);
+            removeTree(dirFd, name, stop, budget);
+        else
+            leaveInPlace(name, "neither a file nor a folder");
     }
 }
 
@@ -56,10 +68,10 @@ void holdShared(int dirFd, const StopFlags& stop)
 
 } // namespace
 
-void claimDestination(int dirFd, const StopFlags& stop)
+void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
 {
     if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0)
-        removeLeftovers(dirFd, stop);
+        removeLeftovers(dirFd, stop, budget);
     else if (errno != EWOULDBLOCK)
         return; // no locks here: nothing can tell a leftover from a temporary in use
     holdShared(dirFd, stop);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/copy/stop_flags.h"
+#include "fs/descriptor_budget.h"
 
 namespace orvanta::fs {
 
@@ -9,7 +10,9 @@ namespace orvanta::fs {
 // process or another) that temporaries in it may be in use. When no other
 // copier holds the folder, the temporaries a killed run left in it are
 // removed first: items of the exact form of a temporary's name, owned by
-// this user, and never links.
-void claimDestination(int dirFd, const StopFlags& stop);
+// this user, and never links. Their removal never crosses a mount and
+// leaves what the program did not make (see removeTree()); it opens through
+// `budget` when given.
+void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr);
 
 } // namespace orvanta::fs

@@ -1,7 +1,6 @@
 #include "fs/copy/staging.h"
 
 #include "fs/directory.h"
-#include "fs/copy/folder_trail.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -105,69 +104,6 @@ PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string
     if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return PublishResult::Exists;
     return ::renameat(dirFd, tmpName.c_str(), dirFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
-}
-
-namespace {
-
-// Opens the folder `name` of `parentFd` for emptying it, making it readable
-// and writable first where it is not. Links are never followed.
-UniqueFd openForRemoval(int parentFd, const std::string& name)
-{
-    UniqueFd fd = openPlainFolderAt(parentFd, name);
-    if (!fd && errno == EACCES && ::fchmodat(parentFd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        fd = openPlainFolderAt(parentFd, name);
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
-        ::fchmod(fd.get(), (st.st_mode & 07777) | 0700);
-    return fd;
-}
-
-// Removes every item of the open folder `fd` but its sub-folders, and
-// returns their names.
-std::vector<std::string> removeAllButFolders(int fd, Listing& listing)
-{
-    std::vector<std::string> folders;
-    if (!listing.read(fd))
-        return folders;
-    for (std::size_t i = 0; i < listing.size(); ++i) {
-        std::string item(listing.name(i));
-        if (listing.type(i) == EntryType::Directory || (::unlinkat(fd, item.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)))
-            folders.push_back(std::move(item));
-    }
-    return folders;
-}
-
-} // namespace
-
-bool removeTree(int dirFd, const std::string& name, const StopFlags& stop)
-{
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    if (errno != EISDIR && errno != EPERM)
-        return false;
-    FolderTrail trail(dirFd, name, false);
-    if (!trail.start(openForRemoval(dirFd, name)))
-        return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
-    Listing listing;
-    std::vector<std::vector<std::string>> pending; // sub-folders still to empty, level by level
-    pending.push_back(removeAllButFolders(trail.fd(), listing));
-    while (pending.size() > 1 || !pending.back().empty()) {
-        if (stop.raised())
-            return false;
-        if (pending.back().empty()) {
-            const std::string emptied = trail.name();
-            if (!trail.leave())
-                return false; // the tree moved: nothing outside it is touched
-            pending.pop_back();
-            ::unlinkat(trail.fd(), emptied.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        const std::string child = std::move(pending.back().back());
-        pending.back().pop_back();
-        if (trail.enter(child, openForRemoval(trail.fd(), child)))
-            pending.push_back(removeAllButFolders(trail.fd(), listing));
-    }
-    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)

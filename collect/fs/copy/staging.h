@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/copy/stop_flags.h"
+#include "fs/copy/tree_removal.h" // removeTree(), for the temporaries staged here
 #include "fs/unique_fd.h"
 
 #include <optional>
@@ -26,12 +27,6 @@ std::string makeTemporaryFolder(int dirFd);
 // Gives the temporary `tmpName` in `dirFd` the name `name`, never replacing an
 // existing item. On success the temporary name is gone; otherwise it stays.
 PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name);
-
-// Removes `name` in `dirFd` with everything below it, at any depth with a few
-// descriptors; links are removed, not followed, and folders made read-only
-// are made writable first. Used only on temporaries of our own. Gives up
-// when a stop flag is raised; returns whether everything went.
-bool removeTree(int dirFd, const std::string& name, const StopFlags& stop = {});
 
 // A new regular file in a destination folder that nobody sees under a name
 // until publish() gives it one. Dropping an unpublished StagedFile removes it.

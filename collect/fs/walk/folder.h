@@ -24,11 +24,14 @@ struct Folder {
         Failed,    // could not be opened or listed: error says why
     };
 
+    // An item that one or more typed names reached: verbatim, in another
+    // Unicode form or, where the folder resolves it so, in another case.
     struct Match {
-        std::string name;
+        std::string name; // the item's own name, its bytes as listed
         EntryType type;
-        std::size_t position; // in the pass's list of names
+        std::size_t position; // in the pass's list of names: the first typed name that reached it
         std::uint64_t ticket = 0; // its copy staged ahead of the copier (CopyAhead), if offered
+        std::vector<std::size_t> alsoReachedBy; // the other typed names that reached it, in list order
     };
 
     // A folder's sub-folders, made together in one block: one allocation for
@@ -73,7 +76,6 @@ struct Folder {
     EntryType listedType = EntryType::Directory;
     std::uint32_t depth = 0;
     std::uint32_t position = 0; // among the parent's sub-folders, in name order
-    bool mayIgnoreCase = false; // case-insensitive folders are looked for only below one
 
     // Written by the one thread that reads the folder, before the state
     // becomes final; read by others only after that.
@@ -81,7 +83,6 @@ struct Folder {
     int error = 0;
     FileId id;
     bool identified = false;
-    bool ignoresCase = false;
     std::vector<Match> found; // in the order of the list of names
     Subfolders subfolders; // in byte order of their names
     std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader

@@ -112,41 +112,107 @@ Folder::State FolderReader::list(Folder& f, int fd)
 {
     candidates_.clear();
     candidateNames_.clear();
+    spellings_.clear();
+    spellingNames_.clear();
     DirReader reader(fd, buffer_);
     const bool listed = reader.forEach([&](const DirEntryView& entry) {
         if (mayBeFolder(entry.type)) {
             candidates_.push_back({candidateNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type});
             candidateNames_.append(entry.name);
         }
-        if (auto position = names_.find(entry.name))
-            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *position});
+        const auto position = names_.find(entry.name);
+        if (position)
+            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *position, 0, {}});
+        if (names_.mayBeVariant(entry.name)) {
+            const std::size_t match = position ? f.found.size() - 1 : noMatch;
+            spellings_.push_back({spellingNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, match});
+            spellingNames_.append(entry.name);
+        }
     });
     if (!listed) {
         f.error = errno;
         f.found.clear();
         return Folder::State::Failed;
     }
-    f.ignoresCase = f.mayIgnoreCase && folderIgnoresCase(fd);
-    if (f.ignoresCase)
-        lookUpIgnoringCase(f, fd);
+    if (!spellings_.empty())
+        matchOtherSpellings(f, fd);
     std::sort(f.found.begin(), f.found.end(),
               [](const Folder::Match& a, const Folder::Match& b) { return a.position < b.position; });
     keepSubfolders(f);
     return Folder::State::Read;
 }
 
-// In a folder with its own rules for what a name means, a wanted name that
-// is not listed verbatim may still name an item: the folder is asked.
-void FolderReader::lookUpIgnoringCase(Folder& f, int fd)
+// Items that may spell a wanted name otherwise than it was typed. A wanted
+// name listed verbatim here reaches that item alone. Another Unicode form
+// always matches; another case matches where the folder, asked for the
+// wanted name, finds that very item.
+void FolderReader::matchOtherSpellings(Folder& f, int fd)
 {
-    if (f.found.size() >= names_.size())
-        return;
-    for (const std::string& wanted : names_.names()) {
-        const bool listed = std::any_of(f.found.begin(), f.found.end(), [&](const Folder::Match& m) { return m.name == wanted; });
-        struct stat st {};
-        if (!listed && ::fstatat(fd, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            f.found.push_back(Folder::Match{wanted, EntryType::Unknown, *names_.find(wanted)});
+    verbatim_.clear();
+    for (const Folder::Match& m : f.found)
+        verbatim_.push_back(m.position);
+    std::sort(verbatim_.begin(), verbatim_.end());
+    lookups_.clear();
+    for (const Spelling& item : spellings_) {
+        const std::string_view name(spellingNames_.data() + item.offset, item.length);
+        names_.variantsOf(name, variants_);
+        std::size_t match = item.match;
+        std::optional<FileId> itemId;
+        for (const NameIndex::Variant& v : variants_) {
+            if (std::binary_search(verbatim_.begin(), verbatim_.end(), v.position))
+                continue;
+            if (!v.sameForm && !folderResolvesTo(fd, v.position, name, itemId))
+                continue;
+            if (match == noMatch) {
+                f.found.push_back(Folder::Match{std::string(name), item.type, v.position, 0, {}});
+                match = f.found.size() - 1;
+            } else {
+                reachedAlsoBy(f.found[match], v.position);
+            }
+        }
     }
+}
+
+void FolderReader::reachedAlsoBy(Folder::Match& match, std::size_t position)
+{
+    if (position < match.position)
+        std::swap(position, match.position);
+    auto& also = match.alsoReachedBy;
+    also.insert(std::upper_bound(also.begin(), also.end(), position), position);
+}
+
+// Whether the folder, asked for the wanted name at `position` (as typed or in
+// another Unicode form), finds the listed item `name`.
+bool FolderReader::folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<FileId>& itemId)
+{
+    for (const std::string& asked : names_.lookupNames(position)) {
+        const std::optional<FileId> found = lookUp(fd, asked);
+        if (!found)
+            continue;
+        if (!itemId) {
+            struct stat st {};
+            if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            itemId = fileIdOf(st);
+        }
+        if (*found == *itemId)
+            return true;
+    }
+    return false;
+}
+
+// What the folder finds under `asked`, each name asked once per folder.
+std::optional<FileId> FolderReader::lookUp(int fd, const std::string& asked)
+{
+    for (const auto& [name, id] : lookups_)
+        if (*name == asked)
+            return id;
+    struct stat st {};
+    std::optional<FileId> id;
+    if (::fstatat(fd, asked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        id = fileIdOf(st);
+    lookups_.emplace_back(&asked, id);
+    return id;
 }
 
 void FolderReader::offerHits(Folder& f, int fd)
@@ -174,7 +240,6 @@ void FolderReader::keepSubfolders(Folder& f)
         sub.listedType = candidates_[i].type;
         sub.depth = f.depth + 1;
         sub.position = static_cast<std::uint32_t>(i);
-        sub.mayIgnoreCase = f.ignoresCase;
     }
     f.unopened.store(static_cast<std::uint32_t>(f.subfolders.size()), std::memory_order_relaxed);
 }

@@ -1,20 +1,25 @@
 #pragma once
 
+#include "fs/name_index.h"
 #include "fs/walk/folder.h"
 #include "fs/walk/folder_descriptors.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvanta::fs {
 
 class CopyAhead;
-class NameIndex;
 
 // Reads folders for the walk, one at a time, on one thread: opens the folder
 // relative to its parent, reads its listing once, takes its identity from the
-// opened folder itself where it will serve again, keeps the listed names it holds and its sub-folders
-// in name order. The results go into the Folder; its state is left to the
-// caller to publish.
+// opened folder itself where it will serve again, keeps the items that wanted
+// names reach (asking the folder where only case tells them apart) and its
+// sub-folders in name order. The results go into the Folder; its state is
+// left to the caller to publish.
 class FolderReader {
 public:
     // `ahead`, if given, is offered the folder's hits while the folder is open.
@@ -28,7 +33,10 @@ public:
 private:
     Folder::State list(Folder& f, int fd);
     Folder::State identify(Folder& f, int fd);
-    void lookUpIgnoringCase(Folder& f, int fd);
+    void matchOtherSpellings(Folder& f, int fd);
+    static void reachedAlsoBy(Folder::Match& match, std::size_t position);
+    bool folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<FileId>& itemId);
+    std::optional<FileId> lookUp(int fd, const std::string& asked);
     void keepSubfolders(Folder& f);
     void offerHits(Folder& f, int fd);
 
@@ -42,9 +50,24 @@ private:
     const NameIndex& names_;
     const FolderDescriptors::WhenShort whenShort_;
     CopyAhead* const ahead_;
+    // A listed item that may spell a wanted name otherwise, and its match
+    // in the folder's found if a wanted name lists it verbatim.
+    struct Spelling {
+        std::size_t offset;
+        std::uint32_t length;
+        EntryType type;
+        std::size_t match;
+    };
+    static constexpr std::size_t noMatch = static_cast<std::size_t>(-1);
+
     std::vector<char> buffer_;
     std::vector<Candidate> candidates_;
     std::string candidateNames_;
+    std::vector<Spelling> spellings_;
+    std::string spellingNames_;
+    std::vector<std::size_t> verbatim_; // positions of the wanted names listed verbatim, sorted
+    std::vector<NameIndex::Variant> variants_;
+    std::vector<std::pair<const std::string*, std::optional<FileId>>> lookups_; // names asked of the folder
 };
 
 } // namespace orvanta::fs

@@ -39,6 +39,7 @@ void TreeWalk::run(const std::string& root)
     completed_ = false;
     stopped_ = false;
     found_.clear();
+    variants_.clear();
     notSearched_.clear();
     notCopied_.clear();
     names_ = observer_.names();
@@ -47,7 +48,6 @@ void TreeWalk::run(const std::string& root)
 
     auto top = std::make_unique<Folder>();
     top->name = root;
-    top->mayIgnoreCase = true;
     if (root.empty()) {
         notSearched_.push_back({"", Reason::SourceGone});
         return;
@@ -156,16 +156,46 @@ void TreeWalk::copyfile(Folder& f)
     const bool listReplaced = current != names_;
     const std::string folderPath = pathBelowRoot(&f);
     for (const Folder::Match& match : f.found) {
-        found_.insert(match.name);
-        if (listReplaced && (!current || !current->find(match.name)))
+        const std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
+        noteReached(match, shown);
+        if (listReplaced && !stillWanted(match, current.get()))
             continue;
         if (observer_.stopRequested()) {
             stopped_ = true;
             observer_.stopping(); // said at once, not only at the next folder
             break;
         }
-        copyMatch(f, match, folderPath.empty() ? match.name : folderPath + '/' + match.name);
+        copyMatch(f, match, shown);
     }
+}
+
+// Every typed name that reached the item is found; those spelled otherwise
+// than the item are kept for the account.
+void TreeWalk::noteReached(const Folder::Match& match, const std::string& shown)
+{
+    Variants variants{shown, {}};
+    auto note = [&](std::size_t position) {
+        const std::string& typed = names_->typed()[position];
+        found_.insert(typed);
+        if (typed != match.name)
+            variants.typed.push_back(typed);
+    };
+    note(match.position);
+    for (std::size_t position : match.alsoReachedBy)
+        note(position);
+    if (!variants.typed.empty())
+        variants_.push_back(std::move(variants));
+}
+
+// Whether a typed name that reached the item is still in the list `current`.
+bool TreeWalk::stillWanted(const Folder::Match& match, const NameIndex* current) const
+{
+    if (!current)
+        return false;
+    if (current->find(names_->typed()[match.position]))
+        return true;
+    return std::any_of(match.alsoReachedBy.begin(), match.alsoReachedBy.end(),
+                       [&](std::size_t position) { return current->find(names_->typed()[position]).has_value(); });
 }
 
 // One hit, in its turn: passed over without a request when its name is
@@ -177,7 +207,7 @@ void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::strin
     const std::string destination = observer_.destination();
     if (copyAhead_)
         copyAhead_->useDestination(destination);
-    if (copier_.passOverDecided(match.name, match.type, destination)) {
+    if (copier_.passOverDecided(match.name, match.type, destination, shown)) {
         if (match.ticket)
             copyAhead_->discard(match.ticket);
         return;

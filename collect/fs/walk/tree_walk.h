@@ -55,8 +55,12 @@ public:
     std::uint64_t foldersSearched() const { return folders_; }
     // Whether the last run reached the end of the tree without a stop.
     bool completed() const { return completed_; }
-    // The run's names (as bytes, in the list's order) found in no folder.
+    // The run's names (as bytes, in the list's order) that reached no item,
+    // verbatim or spelled otherwise.
     std::vector<std::string> namesNotFound() const;
+    // Items of the last run reached by typed names spelled otherwise than
+    // the item (another case or Unicode form), in walk order.
+    std::vector<Variants> variantsReached() const { return variants_; }
     // Folders that could not be searched, and items that never reached the copier.
     const std::vector<Problem>& foldersNotSearched() const { return notSearched_; }
     const std::vector<Problem>& itemsNotCopied() const { return notCopied_; }
@@ -75,6 +79,8 @@ private:
     void copyMatch(Folder& f, const Folder::Match& match, const std::string& shown);
     bool filecorect(Folder& f);
     void copyfile(Folder& f);
+    void noteReached(const Folder::Match& match, const std::string& shown);
+    bool stillWanted(const Folder::Match& match, const NameIndex* current) const;
     bool isFolderForStop(Folder& f);
     void noteUnsearched(const Folder& f);
     void leave(Folder& f);
@@ -93,7 +99,8 @@ private:
     std::vector<Frame> stack_;
     std::vector<Folder::Subfolders> dropped_; // passed over, freed once the walkers are gone
     std::vector<Folder::Subfolders> discarding_; // discard's own, kept between calls
-    std::unordered_set<std::string> found_;
+    std::unordered_set<std::string> found_; // typed names that reached an item
+    std::vector<Variants> variants_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
     std::uint64_t folders_ = 0;

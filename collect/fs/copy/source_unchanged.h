@@ -1,0 +1,52 @@
+#pragma once
+
+#include "fs/copy/copy_outcome.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace orvanta::fs {
+
+// Whether `now` shows an item as `before` did: the same change time,
+// modification time and size. Whatever is done to an item moves its change
+// time: writing, truncating, a change of mode, and for a folder an item
+// added, removed or renamed in it; a file replaced under its name loses a
+// link, which moves its change time too.
+inline bool sameState(const struct stat& before, const struct stat& now)
+{
+    auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+#if defined(__APPLE__)
+    return same(before.st_ctimespec, now.st_ctimespec) && same(before.st_mtimespec, now.st_mtimespec)
+        && before.st_size == now.st_size;
+#else
+    return same(before.st_ctim, now.st_ctim) && same(before.st_mtim, now.st_mtim) && before.st_size == now.st_size;
+#endif
+}
+
+// Whether the item open as `fd` is still as `before` (its fstat when it was
+// opened) says, now that its copy is made: a copy of an item that changed
+// meanwhile may be torn and is not published. False with errno 0 when it
+// changed, with errno set when it cannot be asked.
+inline bool unchangedSince(int fd, const struct stat& before)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return false;
+    errno = 0;
+    return sameState(before, now);
+}
+
+// The same as the outcome of the copy that read the item: a success, the
+// item changed (Reason::Changed), or it could not be asked.
+inline CopyOutcome sourceUnchanged(int fd, const struct stat& before)
+{
+    if (unchangedSince(fd, before))
+        return CopyOutcome::success();
+    return errno == 0 ? CopyOutcome::failure(Reason::Changed) : CopyOutcome::failure(errno, Side::Source);
+}
+
+} // namespace orvanta::fs

@@ -1,0 +1,173 @@
+#include "fs/copy/copier.h"
+#include "fs/walk/tree_walk.h"
+#include "recording_observer.h"
+#include "spelled_names.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/vfs.h>
+#include <unistd.h>
+
+using spelled::composed;
+using spelled::decomposed;
+using Files = QMap<QByteArray, QByteArray>;
+
+// Folders whose lookups ignore case (as on FAT volumes and SMB shares), at
+// the source's top and below an ordinary folder: orvanta-slowfs
+// --ignore-case mirrors a folder so. A typed name reaches an item spelled
+// in another case there, which keeps its own name and is copied once
+// however many spellings reach it; on the ordinary folders around it, a name
+// in another case reaches nothing.
+class CaseInsensitiveNamesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void matchesWhatTheFolderResolves_data();
+    void matchesWhatTheFolderResolves();
+};
+
+namespace {
+
+// The mirror of `source` at `target`, its lookups ignoring case, undone with
+// the object. Where FUSE cannot be used, `skip` says why.
+class CaseInsensitiveMount {
+public:
+    CaseInsensitiveMount(const QByteArray& source, const QByteArray& target) : target_(target)
+    {
+        const QString program = QStringLiteral(ORVANTA_SLOWFS);
+        if (program.isEmpty()) {
+            skip_ = QStringLiteral("orvanta-slowfs is not built (it needs libfuse3)");
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            skip_ = QStringLiteral("/dev/fuse cannot be used: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        // The mount is made before the server leaves for the background.
+        QProcess server;
+        server.start(program, {"--ignore-case", "--delay-ms", "0", QFile::decodeName(source), QFile::decodeName(target)});
+        if (!server.waitForFinished(60'000) || server.exitStatus() != QProcess::NormalExit || server.exitCode() != 0) {
+            skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.readAllStandardError()));
+            return;
+        }
+        struct statfs sfs {};
+        mounted_ = ::statfs(target.constData(), &sfs) == 0 && sfs.f_type == 0x65735546;
+        if (!mounted_)
+            skip_ = QStringLiteral("orvanta-slowfs left no FUSE mount");
+    }
+    ~CaseInsensitiveMount()
+    {
+        if (mounted_)
+            QProcess::execute(QStringLiteral("fusermount3"), {"-u", "-z", QFile::decodeName(target_)});
+    }
+    CaseInsensitiveMount(const CaseInsensitiveMount&) = delete;
+    CaseInsensitiveMount& operator=(const CaseInsensitiveMount&) = delete;
+
+    const QString& skip() const { return skip_; }
+
+private:
+    QByteArray target_;
+    QString skip_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
+{
+    QTest::addColumn<QByteArray>("mountAt");         // below the source ("": the source itself)
+    QTest::addColumn<QByteArrayList>("onShare");     // files below the mount, each holding "share/" and its path
+    QTest::addColumn<QByteArrayList>("onOrdinary");  // files of the ordinary folders, each holding its path
+    QTest::addColumn<QByteArrayList>("typed");
+    QTest::addColumn<Files>("copies");               // the destination's files, with their content
+    QTest::addColumn<QByteArrayList>("notFound");
+    QTest::addColumn<QByteArrayList>("variants");    // "item <- typed, …"
+
+    const QString cafe = QStringLiteral("Caf\u00e9.txt");
+    const QByteArray cafeD = decomposed(cafe);
+    const QByteArray upperCafeC = composed(cafe.toUpper());
+
+    QTest::newRow("the source itself, three spellings of one file")
+        << QByteArray() << QByteArrayList{"README.TXT", "other.txt"}
+        << QByteArrayList{} << QByteArrayList{"readme.txt", "README.TXT", "ReadMe.Txt"}
+        << Files{{"README.TXT", "share/README.TXT"}} << QByteArrayList{}
+        << QByteArrayList{"README.TXT <- readme.txt, ReadMe.Txt"};
+    QTest::newRow("the source itself, none typed as listed")
+        << QByteArray() << QByteArrayList{"README.TXT"} << QByteArrayList{}
+        << QByteArrayList{"ReadMe.Txt", "readme.txt"} << Files{{"README.TXT", "share/README.TXT"}}
+        << QByteArrayList{} << QByteArrayList{"README.TXT <- ReadMe.Txt, readme.txt"};
+    QTest::newRow("below an ordinary folder, beside a file in another case")
+        << QByteArray("plain/share") << QByteArrayList{"README.TXT"} << QByteArrayList{"plain/Other.TXT"}
+        << QByteArrayList{"readme.txt", "other.txt"} << Files{{"README.TXT", "share/README.TXT"}}
+        << QByteArrayList{"other.txt"} << QByteArrayList{"plain/share/README.TXT <- readme.txt"};
+    QTest::newRow("deep inside the share")
+        << QByteArray("plain/share") << QByteArrayList{"Sub/Inner/Deep.Txt"} << QByteArrayList{"plain/x.txt"}
+        << QByteArrayList{"DEEP.TXT"} << Files{{"Deep.Txt", "share/Sub/Inner/Deep.Txt"}} << QByteArrayList{}
+        << QByteArrayList{"plain/share/Sub/Inner/Deep.Txt <- DEEP.TXT"};
+    QTest::newRow("a folder in another case, copied whole under its own name")
+        << QByteArray("plain/share") << QByteArrayList{"Docs/a.txt", "Docs/b.txt"} << QByteArrayList{}
+        << QByteArrayList{"docs"} << Files{{"Docs/a.txt", "share/Docs/a.txt"}, {"Docs/b.txt", "share/Docs/b.txt"}}
+        << QByteArrayList{} << QByteArrayList{"plain/share/Docs <- docs"};
+    QTest::newRow("a share and an ordinary folder, each with its own spelling")
+        << QByteArray("a-share") << QByteArrayList{"README.TXT"} << QByteArrayList{"b/readme.txt", "b/Readme.txt"}
+        << QByteArrayList{"readme.txt"} << Files{{"README.TXT", "share/README.TXT"}, {"readme.txt", "b/readme.txt"}}
+        << QByteArrayList{} << QByteArrayList{"a-share/README.TXT <- readme.txt"};
+    QTest::newRow("case and Unicode form together")
+        << QByteArray("plain/share") << QByteArrayList{cafeD} << QByteArrayList{} << QByteArrayList{upperCafeC}
+        << Files{{cafeD, "share/" + cafeD}} << QByteArrayList{}
+        << QByteArrayList{"plain/share/" + cafeD + " <- " + upperCafeC};
+    QTest::newRow("no item of that name in any case")
+        << QByteArray("plain/share") << QByteArrayList{"README.TXT"} << QByteArrayList{"plain/README.md"}
+        << QByteArrayList{"readme.text", "README"} << Files{} << QByteArrayList{"readme.text", "README"}
+        << QByteArrayList{};
+}
+
+void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves()
+{
+    QFETCH(QByteArray, mountAt);
+    QFETCH(QByteArrayList, onShare);
+    QFETCH(QByteArrayList, onOrdinary);
+    QFETCH(QByteArrayList, typed);
+    QFETCH(Files, copies);
+    QFETCH(QByteArrayList, notFound);
+    QFETCH(QByteArrayList, variants);
+
+    QTemporaryDir dir;
+    const QByteArray top = QFile::encodeName(dir.path());
+    const QByteArray src = top + "/R";
+    const QByteArray shared = top + "/shared";
+    const QByteArray mountPoint = mountAt.isEmpty() ? src : src + '/' + mountAt;
+    QVERIFY(::mkdir(src.constData(), 0755) == 0 && ::mkdir(shared.constData(), 0755) == 0);
+    for (const QByteArray& path : onShare)
+        QVERIFY(spelled::writeFile(shared + '/' + path, "share/" + path));
+    for (const QByteArray& path : onOrdinary)
+        QVERIFY(spelled::writeFile(src + '/' + path, path));
+    QVERIFY(QDir().mkpath(QFile::decodeName(mountPoint)));
+
+    CaseInsensitiveMount mount(shared, mountPoint);
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+
+    // With the copying thread alone, and with walkers reading ahead.
+    for (unsigned walkers : {1u, 2u, 16u}) {
+        const QByteArray dst = top + "/dest" + QByteArray::number(walkers);
+        QVERIFY(::mkdir(dst.constData(), 0755) == 0);
+        RecordingObserver observer(spelled::strings(typed), dst.toStdString());
+        orvanta::fs::Copier copier;
+        orvanta::fs::TreeWalk walk(observer, copier, walkers, orvanta::fs::TreeWalk::Staging::Never);
+        walk.run(src.toStdString());
+        copier.finish();
+
+        QVERIFY(walk.completed());
+        QVERIFY(walk.foldersNotSearched().empty());
+        QVERIFY(walk.itemsNotCopied().empty());
+        QCOMPARE(spelled::files(dst), copies);
+        QCOMPARE(spelled::byteArrays(walk.namesNotFound()), notFound);
+        QCOMPARE(spelled::variantsText(walk.variantsReached()), variants);
+    }
+}
+
+QTEST_GUILESS_MAIN(CaseInsensitiveNamesTest)
+#include "tst_case_insensitive_names.moc"
