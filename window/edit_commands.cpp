@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFocusEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 
 EditCommands::EditCommands(const Actions& actions, QObject* parent) : QObject(parent), actions_(actions)
 {
@@ -31,20 +34,52 @@ QLineEdit* EditCommands::field() const
     return qobject_cast<QLineEdit*>(target_.data());
 }
 
+namespace {
+
+// Opening the menus from the keyboard gives the focus to the menu bar, and
+// a window that is no longer active has no focus widget; the field that had
+// the focus before is still the one the items are for.
+bool keepsTheField(const QWidget* focused)
+{
+    return !focused || qobject_cast<const QMenuBar*>(focused) || qobject_cast<const QMenu*>(focused);
+}
+
+} // namespace
+
 void EditCommands::follow(QWidget* focused)
 {
+    if (keepsTheField(focused))
+        return;
     QWidget* next = qobject_cast<QLineEdit*>(focused) ? focused : nullptr;
     if (next == target_)
         return;
-    if (target_)
+    if (target_) {
         disconnect(target_, nullptr, this, nullptr);
+        target_->removeEventFilter(this);
+    }
     target_ = next;
     if (QLineEdit* f = field()) {
+        f->installEventFilter(this);
         connect(f, &QLineEdit::textChanged, this, &EditCommands::update);
         connect(f, &QLineEdit::selectionChanged, this, &EditCommands::update);
         connect(f, &QObject::destroyed, this, &EditCommands::update);
     }
     update();
+}
+
+// A field drops its selection when it loses the focus, but keeps it for a
+// popup menu. Opening the menus from the keyboard gives the focus to the menu
+// bar, and the selection is what Cut and Copy are for: the field is told it
+// lost the focus to a popup.
+bool EditCommands::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == target_ && event->type() == QEvent::FocusOut
+        && static_cast<QFocusEvent*>(event)->reason() == Qt::MenuBarFocusReason) {
+        QFocusEvent toAPopup(QEvent::FocusOut, Qt::PopupFocusReason);
+        QCoreApplication::sendEvent(watched, &toAPopup);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // Asked only when the clipboard changes: on some systems reading it means

@@ -6,8 +6,9 @@
 class QAction;
 class QLineEdit;
 
-// Makes the Edit menu's items act on the text field that has the focus, and
-// keeps each item enabled exactly while that field can do what it says.
+// Makes the Edit menu's items act on the text field that has the focus (or
+// had it last, while the menus themselves have it), and keeps each item
+// enabled exactly while that field can do what it says.
 class EditCommands : public QObject {
     Q_OBJECT
 
@@ -22,6 +23,9 @@ public:
     };
 
     EditCommands(const Actions& actions, QObject* parent);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void follow(QWidget* focused);

@@ -16,6 +16,7 @@ MenuBar1* MenuBar1::instance()
 
 MenuBar1::MenuBar1() : QMenuBar(nullptr)
 {
+    setAccessibleName(QStringLiteral("メニューバー"));
     Untitled0();
     Untitled1();
 }

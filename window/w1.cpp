@@ -31,6 +31,18 @@ const QString dropPrompts[2] = {
     QStringLiteral("収集もとフォルダをドロップしてください。"),
     QStringLiteral("収集先フォルダをドロップしてください。"),
 };
+// What each folder row is for, as assistive technology names the row.
+const QString rowRoles[2] = {
+    QStringLiteral("収集もとフォルダ"),
+    QStringLiteral("収集先フォルダ"),
+};
+const QString noFolderYet = QStringLiteral("未選択");
+
+QString rowName(int row, const QString& folder)
+{
+    return rowRoles[row] + QStringLiteral(": ") + folder;
+}
+
 const QString collectCaption = QStringLiteral("収集");
 const QString stopCaption = QStringLiteral("停止");
 
@@ -198,11 +210,13 @@ void W1::createControls(QWidget* area)
     PushButton1_->setDefault(false);
     place(PushButton1_, {327, 359, 80, 20}, rightBottom);
 
-    msgtext2_ = makeLabel<QLabel>(QStringLiteral("\r"), area);
+    msgtext2_ = makeLabel<StatusLabel>(QStringLiteral("\r"), area);
     place(msgtext2_, {13, 360, 267, 20}, leftRightBottom);
 
     BevelButton1_ = makeBevelButton(stopCaption, area);
     place(BevelButton1_, {286, 358, 36, 22}, rightBottom);
+
+    nameForAssistiveTechnology();
 
     for (int row = 0; row < 2; ++row) {
         connect(san_[row], &QPushButton::clicked, this, [this, row] { browse(row); });
@@ -210,6 +224,19 @@ void W1::createControls(QWidget* area)
     }
     connect(PushButton1_, &QPushButton::clicked, this, &W1::collect);
     connect(BevelButton1_, &QPushButton::clicked, this, &W1::stop);
+}
+
+// Names that a screen reader speaks for the controls whose caption does not
+// say what they are; the captions stay as they are. The status line names
+// itself (StatusLabel).
+void W1::nameForAssistiveTechnology()
+{
+    msgtext_->setBuddy(filelistfield_);
+    for (int row = 0; row < 2; ++row) {
+        san_[row]->setAccessibleName(rowRoles[row] + QStringLiteral("を参照"));
+        rect_[row]->setAccessibleName(rowRoles[row]);
+        drop_[row]->setAccessibleName(rowName(row, noFolderYet));
+    }
 }
 
 // The order of the tab indexes; only the name field and the Collect button
@@ -254,6 +281,14 @@ void W1::dropOn(int row, const QList<QUrl>& urls)
         chooseFolderBytes(row, QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1()));
 }
 
+// The row's label shows the folder's path, and its accessible name says
+// which folder it is and where.
+void W1::showFolder(int row, const QString& shown)
+{
+    drop_[row]->setText(shown);
+    drop_[row]->setAccessibleName(rowName(row, shown));
+}
+
 // Makes a folder given as text the row's folder; anything else leaves the row
 // as it was. Text that cannot name the folder exactly (its bytes were lost on
 // the way) still sets the row, with no bytes, so that the job reports it
@@ -264,7 +299,7 @@ void W1::chooseFolder(int row, const QString& path)
     const std::optional<std::string> bytes = exactFolderBytes(folder);
     if (bytes && !isFolder(*bytes))
         return;
-    drop_[row]->setText(QDir::toNativeSeparators(folder));
+    showFolder(row, QDir::toNativeSeparators(folder));
     setFolder(row, folder, bytes.value_or(std::string()));
 }
 
@@ -279,7 +314,7 @@ void W1::chooseFolderBytes(int row, const QByteArray& path)
     if (!folder.startsWith('/') || !isFolder(folder.toStdString()))
         return;
     const QString shown = QFile::decodeName(folder);
-    drop_[row]->setText(QDir::toNativeSeparators(shown));
+    showFolder(row, QDir::toNativeSeparators(shown));
     setFolder(row, shown, folder.toStdString());
 }
 
@@ -307,7 +342,7 @@ void W1::tick()
 {
     const bool workerEnded = !corect1_->isRunning();
     const Progress now = progress();
-    msgtext2_->setText(now.text);
+    msgtext2_->showStatus(now.text);
     if (now.stopped && workerEnded) {
         Timer1_->stop();
         reportEnd();

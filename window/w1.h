@@ -1,6 +1,7 @@
 #pragma once
 
 #include "job_state.h"
+#include "status_label.h"
 
 #include <QMainWindow>
 
@@ -60,8 +61,10 @@ protected:
 
 private:
     void createControls(QWidget* area);
+    void nameForAssistiveTechnology();
     void setTabChain();
     void fitContentArea();
+    void showFolder(int row, const QString& shown);
     void chooseFolder(int row, const QString& path);
     void chooseFolderBytes(int row, const QByteArray& path);
     void reportEnd();
@@ -72,7 +75,7 @@ private:
     std::array<QFrame*, 2> rect_{};
     std::array<DropLabel*, 2> drop_{};
     QPushButton* PushButton1_ = nullptr;
-    QLabel* msgtext2_ = nullptr;
+    StatusLabel* msgtext2_ = nullptr;
     QPushButton* BevelButton1_ = nullptr;
     corect* corect1_ = nullptr;
     QTimer* Timer1_ = nullptr;

@@ -8,16 +8,24 @@ types the names, presses 収集, waits until the status label reads
 "終了しました。", checks the copies on disk and that no message box came up,
 closes the window with Alt+F4 and checks that the program ended with status 0.
 A second run types a name that is nowhere in the tree and reads the box that
-reports it at the end; a third quits through the File menu. Mouse and keyboard
-go through xdotool; what the program shows is read through the accessibility
-interface.
+reports it at the end; a third quits through the File menu. The first also
+reads the name a screen reader speaks for every control, checks that the
+changes of the folder rows and of the status are announced to it, and checks
+the window's class and icon. A fourth run uses the Edit menu from the
+keyboard alone; the last collects a name held by two folders, a name found
+nowhere and (unless run as root, who reads every folder) an unreadable
+folder, and reads the account in the details of the box at the end. Mouse and
+keyboard go through xdotool; what the program shows is read through the
+accessibility interface.
 
-usage: use_the_program.py PROGRAM [--screenshot FILE]
-  --screenshot FILE  also saves a picture of the window right after start-up
-                     (needs ImageMagick's import)
+usage: use_the_program.py PROGRAM [--screenshot FILE] [--box-screenshot FILE]
+  --screenshot FILE      also saves a picture of the window right after start-up
+  --box-screenshot FILE  and one of the end-of-job box with its details shown
+                         (both need ImageMagick's import)
 """
 
 import argparse
+import configparser
 import os
 import select
 import shutil
@@ -30,11 +38,21 @@ import dbus
 
 CONTENT = (419, 388)          # the window's content area below its menu bar
 FINISHED = "終了しました。"
+PROMPT = "収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）"
+ROW_ROLES = ("収集もとフォルダ", "収集先フォルダ")
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "install",
+                             "org.orvanta.Orvanta.desktop")
 ROLE_ALERT = 2                # AT-SPI role numbers
 ROLE_FRAME = 23
 ROLE_LABEL = 29
+ROLE_MENU_BAR = 34
 ROLE_MENU_ITEM = 35
-STATE_SHOWING = 25            # AT-SPI state bit
+ROLE_PUSH_BUTTON = 43
+ROLE_STATUS_BAR = 54
+ROLE_TEXT = 61
+STATE_ENABLED = 8             # AT-SPI state bits
+STATE_SHOWING = 25
+RELATION_LABELLED_BY = 2      # AT-SPI relation type
 
 
 class Failure(Exception):
@@ -138,6 +156,37 @@ class Desktop:
         subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30)
 
 
+class ChangeWatch:
+    """Asks programs, as a screen reader does, to announce changes of names
+    and descriptions on the accessibility bus, and records what they announce
+    (with dbus-monitor, as the Python bindings have no main loop here)."""
+
+    EVENTS = ("Object:PropertyChange:AccessibleName", "Object:PropertyChange:AccessibleDescription")
+
+    def __init__(self, desktop, scratch):
+        self.log = os.path.join(scratch, "announced-changes")
+        with open(self.log, "wb") as log:
+            self.monitor = subprocess.Popen(
+                ["dbus-monitor", "--address", desktop.a11y_address,
+                 "type='signal',interface='org.a11y.atspi.Event.Object',member='PropertyChange'"],
+                stdout=log, stderr=subprocess.DEVNULL)
+        desktop.processes.append(self.monitor)
+        # The registry keeps a listener as long as its connection lives.
+        self.bus = dbus.bus.BusConnection(desktop.a11y_address)
+        for event in self.EVENTS:
+            self.bus.call_blocking("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                                   "RegisterEvent", "sass", [event, [], ""])
+
+    def count(self, prop, accessible):
+        """How many changes of the object's property (accessible-name,
+        accessible-description) were announced. The announcement names the
+        object; a screen reader then reads the new value."""
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            signals = log.read().split("\nsignal ")
+        return sum(1 for signal in signals
+                   if "path=%s;" % accessible.path in signal and '"%s"' % prop in signal)
+
+
 class Accessible:
     """One object of a program's accessibility tree."""
 
@@ -153,6 +202,32 @@ class Accessible:
     def text(self):
         return str(self.prop("Name"))
 
+    def description(self):
+        return str(self.prop("Description"))
+
+    def contents(self):
+        """What a text object holds (the Text interface), all of it."""
+        return str(self._call("org.a11y.atspi.Text", "GetText", "ii", [0, -1]))
+
+    def insert(self, text):
+        """Puts the text into an editable text object at its start."""
+        if not self._call("org.a11y.atspi.EditableText", "InsertText", "isi", [0, text, len(text)]):
+            raise Failure("could not put %r into the %s" % (text, self.text()))
+
+    def selection(self):
+        """The first selected range of a text object, as (start, end); (0, 0) for none."""
+        start, end = self._call("org.a11y.atspi.Text", "GetSelection", "i", [0])
+        return int(start), int(end)
+
+    def labelled_by(self):
+        """The objects that label this one."""
+        return [Accessible(self.bus, n, p)
+                for kind, targets in self._call("org.a11y.atspi.Accessible", "GetRelationSet")
+                if int(kind) == RELATION_LABELLED_BY for n, p in targets]
+
+    def same_as(self, other):
+        return (self.name, self.path) == (other.name, other.path)
+
     def role(self):
         return int(self._call("org.a11y.atspi.Accessible", "GetRole"))
 
@@ -164,9 +239,15 @@ class Accessible:
             yield child
             yield from child.descendants()
 
-    def showing(self):
+    def _state(self, bit):
         states = self._call("org.a11y.atspi.Accessible", "GetState")
-        return bool(int(states[0]) & (1 << STATE_SHOWING))
+        return bool(int(states[bit // 32]) & (1 << (bit % 32)))
+
+    def showing(self):
+        return self._state(STATE_SHOWING)
+
+    def enabled(self):
+        return self._state(STATE_ENABLED)
 
     def centre(self):
         """The middle of the object on the screen."""
@@ -212,9 +293,24 @@ class Program:
                 return app
         return None
 
+    def controls(self, role):
+        """The window's controls of the role, in their order."""
+        return [a for a in self.main_window().descendants() if a.role() == role]
+
     def labels(self):
-        """The window's labels in their order: the prompt, the two folder rows, the status."""
-        return [a for a in self.main_window().descendants() if a.role() == ROLE_LABEL]
+        """The window's labels in their order: the prompt, then the two folder rows."""
+        return self.controls(ROLE_LABEL)
+
+    def row_name(self, row):
+        """What a screen reader calls folder row 0 or 1: its role and its folder."""
+        return self.labels()[1 + row].text()
+
+    def status(self):
+        """The status line's text, which a screen reader reads as its description."""
+        return self.controls(ROLE_STATUS_BAR)[0].description()
+
+    def name_field(self):
+        return self.controls(ROLE_TEXT)[0]
 
     def main_window(self):
         return next(w for w in self.app.children() if w.role() == ROLE_FRAME)
@@ -222,7 +318,25 @@ class Program:
     def message_boxes(self):
         """The program's message boxes on screen, each as (title, the texts of its labels)."""
         return [(box.text(), [a.text() for a in box.descendants() if a.role() == ROLE_LABEL])
-                for box in self.app.children() if box.role() == ROLE_ALERT and box.showing()]
+                for box in self._boxes()]
+
+    def _boxes(self):
+        return [box for box in self.app.children() if box.role() == ROLE_ALERT and box.showing()]
+
+    def box_details(self):
+        """Shows the details of the box on screen (its 詳細… button) and returns their text."""
+        box = wait_until("a message box", lambda: next(iter(self._boxes()), None))
+
+        def details():
+            texts = [a for a in box.descendants() if a.role() == ROLE_TEXT]
+            return texts[0] if texts and texts[0].showing() else None
+        if not details():
+            button = next((b for b in box.descendants()
+                           if b.role() == ROLE_PUSH_BUTTON and b.text().startswith("詳細")), None)
+            if button is None:
+                raise Failure("the box has no button to show its details")
+            self.click_on_screen(button.centre())
+        return wait_until("the details to show", details).contents()
 
     def close_window(self):
         """Closes the window as a person would, with Alt+F4."""
@@ -232,7 +346,15 @@ class Program:
     def collect(self, names):
         """Types the names into the empty name field and presses 収集."""
         self.click(11 + 198, 99 + 126)
-        self.desktop.xdotool("type", "--delay", "20", names)
+        if names.isascii():
+            self.desktop.xdotool("type", "--delay", "20", names)
+        else:
+            # xdotool types characters that are not on the keyboard by
+            # remapping a key for each, and now and then one is lost; the
+            # text goes in through the accessibility interface instead, as
+            # an input method would put it.
+            self.name_field().insert(names)
+        wait_until("the names in the field", lambda: self.name_field().contents() == names)
         self.click(327 + 40, 359 + 10)
 
     def click(self, x, y):
@@ -255,7 +377,8 @@ class Program:
             # The first Return may only have closed the completion list.
             self.desktop.xdotool("key", "Return")
             wait_until("the dialog to close", lambda: self.active_window() == self.window)
-        wait_until("row %d to show %s" % (row, folder), lambda: self.labels()[1 + row].text() == folder)
+        wait_until("row %d to hold %s" % (row, folder),
+                   lambda: self.row_name(row) == ROW_ROLES[row] + ": " + folder)
 
     def wait_for_exit(self):
         try:
@@ -279,20 +402,87 @@ def make_fixture(root):
     return source, destination
 
 
+def save_picture(desktop, window, path):
+    """A picture of the window with its frame, by ImageMagick's import."""
+    if not shutil.which("import"):
+        raise Failure("a picture was asked for, but ImageMagick's import is not installed")
+    subprocess.run(["import", "-frame", "-window", window, path], env=desktop.env, check=True, timeout=30)
+
+
+def window_class(desktop, window):
+    """The window's WM_CLASS as (instance, class)."""
+    line = run(desktop.env, "xprop", "-id", window, "WM_CLASS")
+    return tuple(part.strip().strip('"') for part in line.split("=", 1)[1].split(","))
+
+
+def desktop_entry():
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(DESKTOP_ENTRY, encoding="utf-8")
+    return entry["Desktop Entry"]
+
+
+def check_window_identity(desktop, program):
+    """The class a launcher matches the window by is the desktop entry's, and
+    the window carries an icon."""
+    instance, cls = window_class(desktop, program.window)
+    wanted = desktop_entry()["StartupWMClass"]
+    if cls != wanted:
+        raise Failure("the window's class is %r (instance %r); the desktop entry expects %r"
+                      % (cls, instance, wanted))
+    if "Icon (" not in run(desktop.env, "xprop", "-id", program.window, "_NET_WM_ICON"):
+        raise Failure("the window has no icon")
+    print("  WM_CLASS: %r, %r" % (instance, cls))
+
+
+def check_accessible_names(program, rows):
+    """What a screen reader hears for each control; rows are what the two
+    folder rows hold (None for nothing chosen)."""
+    field = program.name_field()
+    prompts = [a for a in program.labels() if a.text() == PROMPT]
+    expected = {
+        "name field": (field.text(), PROMPT),
+        "its label": (len(prompts) == 1 and any(p.same_as(prompts[0]) for p in field.labelled_by()), True),
+        "buttons": ([b.text() for b in program.controls(ROLE_PUSH_BUTTON)],
+                    ["収集もとフォルダを参照", "収集先フォルダを参照", "収集", "停止"]),
+        "labels": ([a.text() for a in program.labels()],
+                   [PROMPT] + ["%s: %s" % (role, folder or "未選択") for role, folder in zip(ROW_ROLES, rows)]),
+        "status": ([(a.text(), a.description()) for a in program.controls(ROLE_STATUS_BAR)], [("状態", "")]),
+        "menu bar": ([a.text() for a in program.controls(ROLE_MENU_BAR)], ["メニューバー"]),
+    }
+    for what, (read, wanted) in expected.items():
+        if read != wanted:
+            raise Failure("a screen reader hears %r for the %s, not %r" % (read, what, wanted))
+        print("  %s: %r" % (what, read))
+
+
 def collect_and_close(desktop, program_path, scratch, screenshot):
     source, destination = make_fixture(scratch)
+    changes = ChangeWatch(desktop, scratch)
     program = Program(desktop, program_path, scratch)
     if screenshot:
         time.sleep(0.5)  # let the first ticks and the frame settle
-        subprocess.run(["import", "-frame", "-window", program.window, screenshot],
-                       env=desktop.env, check=True, timeout=30)
+        save_picture(desktop, program.window, screenshot)
+    wait_until("the first tick", lambda: program.status() == "")
+    check_window_identity(desktop, program)
+    check_accessible_names(program, (None, None))
 
+    rows = program.labels()[1:3]
+    status = program.controls(ROLE_STATUS_BAR)[0]
+    if changes.count("accessible-name", rows[0]) or changes.count("accessible-name", rows[1]):
+        raise Failure("a change of a folder row's name was announced before a folder was chosen")
     program.choose_folder(0, source)
     program.choose_folder(1, destination)
+    check_accessible_names(program, (source, destination))
+    for row in (0, 1):
+        wait_until("the new name of row %d to be announced" % row,
+                   lambda: changes.count("accessible-name", rows[row]) > 0)
+    before = changes.count("accessible-description", status)
     program.collect("a.txt,b.txt")
 
-    status = program.labels()[3]
-    wait_until("the status to read " + FINISHED, lambda: status.text() == FINISHED, timeout=20)
+    wait_until("the status to read " + FINISHED, lambda: program.status() == FINISHED, timeout=20)
+    wait_until("the status's changes to be announced",
+               lambda: changes.count("accessible-description", status) > before)
     time.sleep(0.5)  # a box would come up right after the last tick
     if program.message_boxes():
         raise Failure("a job that did everything showed %s" % program.message_boxes())
@@ -320,7 +510,6 @@ def report_a_name_found_nowhere(desktop, program_path, scratch):
     program = Program(desktop, program_path, scratch)
     program.choose_folder(0, source)
     program.choose_folder(1, destination)
-    status = program.labels()[3]
     program.collect("a.txt,missing.txt")
 
     title, texts = wait_until("the box at the end of the job", lambda: next(iter(program.message_boxes()), None),
@@ -328,13 +517,13 @@ def report_a_name_found_nowhere(desktop, program_path, scratch):
     shown = "\n".join(texts)
     if title != "Orvanta":
         raise Failure("the box is titled %r" % title)
-    for part in ("見つからなかった名前: 1 件", "「missing.txt」"):
+    for part in ("見つからなかった名前：1 件", "「missing.txt」"):
         if part not in shown:
             raise Failure("the box does not say %s: %r" % (part, shown))
     if "a.txt" in shown:
         raise Failure("the box names a file that was found: %r" % shown)
-    if status.text() != FINISHED:
-        raise Failure("with the box up the status reads %r" % status.text())
+    if program.status() != FINISHED:
+        raise Failure("with the box up the status reads %r" % program.status())
     if sorted(os.listdir(destination)) != ["a.txt"]:
         raise Failure("the destination holds %s" % sorted(os.listdir(destination)))
 
@@ -345,12 +534,17 @@ def report_a_name_found_nowhere(desktop, program_path, scratch):
         raise Failure("closing the window after the box did not end the program with 0")
 
 
-def quit_from_file_menu(desktop, program_path, scratch):
-    program = Program(desktop, program_path, scratch)
+def menu_items(program):
     items = {}
     for item in program.app.descendants():
         if item.role() == ROLE_MENU_ITEM:
             items.setdefault(item.text(), item)
+    return items
+
+
+def quit_from_file_menu(desktop, program_path, scratch):
+    program = Program(desktop, program_path, scratch)
+    items = menu_items(program)
     program.click_on_screen(items["ファイル"].centre())
     quit_item = items["終了"]
     wait_until("the File menu to open", quit_item.showing)
@@ -360,23 +554,150 @@ def quit_from_file_menu(desktop, program_path, scratch):
         raise Failure("Quit ended the program with %d" % status)
 
 
+EDIT_ITEMS = ("元に戻す", "カット", "コピー", "貼り付け", "削除", "すべてを選択")
+
+
+def choose_from_edit_menu_by_keyboard(desktop, program, item):
+    """Alt, Right to 編集, Down to open it, Down to the item, Return: the menu
+    from the keyboard alone. Returns the items that were enabled."""
+    items = menu_items(program)
+    desktop.xdotool("key", "alt")
+    desktop.xdotool("key", "Right")
+    desktop.xdotool("key", "Down")
+    wait_until("the Edit menu to open", items[item].showing)
+    enabled = [name for name in EDIT_ITEMS if items[name].enabled()]
+    if item not in enabled:
+        raise Failure("from the keyboard, %s is not enabled; enabled are %s" % (item, enabled))
+    # The menu opens on its first enabled item, and the arrows pass over the others.
+    for _ in range(enabled.index(item)):
+        desktop.xdotool("key", "Down")
+    desktop.xdotool("key", "Return")
+    wait_until("the Edit menu to close", lambda: not items[item].showing())
+    return enabled
+
+
+def edit_menu_from_the_keyboard(desktop, program_path, scratch):
+    """Select All and then Copy on the name field, chosen in the Edit menu
+    with the keyboard; the copy is read back by pasting it into the emptied
+    field."""
+    program = Program(desktop, program_path, scratch)
+    names = "a.txt,b.txt"
+    program.click(11 + 198, 99 + 126)
+    desktop.xdotool("type", "--delay", "20", names)
+    field = program.name_field()
+    wait_until("the typed names", lambda: field.contents() == names)
+
+    enabled = choose_from_edit_menu_by_keyboard(desktop, program, "すべてを選択")
+    if "元に戻す" not in enabled or "コピー" in enabled:
+        raise Failure("with typed text and no selection the Edit menu enables %s" % enabled)
+    wait_until("all the text to be selected", lambda: field.selection() == (0, len(names)))
+
+    enabled = choose_from_edit_menu_by_keyboard(desktop, program, "コピー")
+    if not {"カット", "削除"} <= set(enabled):
+        raise Failure("with the text selected the Edit menu enables %s" % enabled)
+
+    desktop.xdotool("key", "BackSpace")
+    wait_until("the field to empty", lambda: field.contents() == "")
+    desktop.xdotool("key", "ctrl+v")
+    wait_until("the copy to be pasted back", lambda: field.contents() == names)
+    print("  the Edit menu from the keyboard enabled %s" % enabled)
+
+    program.close_window()
+    if program.wait_for_exit() != 0:
+        raise Failure("closing the window did not end the program with 0")
+
+
+def make_troubled_fixture(root):
+    """A name in two folders, with different contents, and a folder that
+    cannot be read (except by root)."""
+    source = os.path.join(root, "source")
+    destination = os.path.join(root, "destination")
+    files = {"営業部/見積書.xlsx": b"sales\n", "総務部/見積書.xlsx": b"general affairs\n", "locked/x.txt": b"x\n"}
+    for name, content in files.items():
+        path = os.path.join(source, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    os.chmod(os.path.join(source, "locked"), 0)
+    os.mkdir(destination)
+    return source, destination
+
+
+def account_of_a_troubled_job(desktop, program_path, scratch, box_screenshot):
+    """Collects a name found in two folders and a name found nowhere from a
+    tree with an unreadable folder; the details of the box at the end name the
+    item copied (営業部's, first in the order of the walk), the one passed
+    over, the name not found and the folder not searched, and Ctrl+C copies
+    the summary and the details."""
+    root = os.path.join(scratch, "troubled")
+    os.mkdir(root)
+    source, destination = make_troubled_fixture(root)
+    try:
+        program = Program(desktop, program_path, scratch)
+        program.choose_folder(0, source)
+        program.choose_folder(1, destination)
+        program.collect("見積書.xlsx,nowhere.txt")
+
+        title, texts = wait_until("the box at the end of the job",
+                                  lambda: next(iter(program.message_boxes()), None), timeout=20)
+        details = program.box_details()
+        if box_screenshot:
+            time.sleep(0.5)  # let the box settle at its new size
+            save_picture(desktop, program.active_window(), box_screenshot)
+        wanted = [os.path.join("営業部", "見積書.xlsx"), os.path.join("総務部", "見積書.xlsx"), "nowhere.txt"]
+        if os.geteuid() != 0:
+            wanted.append("locked")
+        missing = [part for part in wanted if part not in details]
+        if title != "Orvanta" or missing:
+            raise Failure("the box %r does not name %s in its details:\n%s" % (title, missing, details))
+        if sorted(os.listdir(destination)) != ["見積書.xlsx"]:
+            raise Failure("the destination holds %s" % sorted(os.listdir(destination)))
+        with open(os.path.join(destination, "見積書.xlsx"), "rb") as copy:
+            if copy.read() != b"sales\n":
+                raise Failure("見積書.xlsx was not copied from 営業部")
+        print("  the box says:\n    " + "\n".join(texts).replace("\n", "\n    "))
+        print("  its details:\n    " + details.replace("\n", "\n    "))
+
+        desktop.xdotool("key", "ctrl+c")
+        desktop.xdotool("key", "Escape")  # Return would press 詳細…, which has the focus now
+        wait_until("the box to close", lambda: not program.message_boxes())
+        summary = next(text for text in texts if text)
+        program.click(11 + 198, 99 + 126)
+        desktop.xdotool("key", "ctrl+a", "BackSpace", "ctrl+v")
+        pasted = wait_until("the account to be pasted", lambda: program.name_field().contents())
+        if pasted != summary + "\n\n" + details:
+            raise Failure("Ctrl+C in the box copied %r" % pasted)
+
+        program.close_window()
+        if program.wait_for_exit() != 0:
+            raise Failure("closing the window after the box did not end the program with 0")
+    finally:
+        os.chmod(os.path.join(source, "locked"), 0o755)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--screenshot")
+    parser.add_argument("--box-screenshot")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     screenshot = os.path.abspath(args.screenshot) if args.screenshot else None
+    box_screenshot = os.path.abspath(args.box_screenshot) if args.box_screenshot else None
 
     scratch = tempfile.mkdtemp(prefix="orvanta-e2e-")
     try:
         with Desktop(scratch) as desktop:
             collect_and_close(desktop, program, scratch, screenshot)
-            print("PASS: collected through the window and closed it")
+            print("PASS: collected through the window and closed it; every control has its name")
             report_a_name_found_nowhere(desktop, program, scratch)
             print("PASS: a name found nowhere was reported in a box")
             quit_from_file_menu(desktop, program, scratch)
             print("PASS: quit through the File menu")
+            edit_menu_from_the_keyboard(desktop, program, scratch)
+            print("PASS: Select All and Copy through the Edit menu from the keyboard")
+            account_of_a_troubled_job(desktop, program, scratch, box_screenshot)
+            print("PASS: the box's details tell what was copied from where, passed over and not found")
     except Failure as failure:
         print("FAIL:", failure)
         return 1

@@ -18,6 +18,7 @@ class AppTest : public QObject {
 
 private slots:
     void versionData();
+    void desktopEntryAndIcon();
     void qtTextsAreJapanese_data();
     void qtTextsAreJapanese();
     void folderDialogIsJapanese();
@@ -38,6 +39,22 @@ void AppTest::versionData()
     QCOMPARE(App::longVersion, QString("Orvanta Project"));
     QCOMPARE(App::packageInfo, QString());
     QCOMPARE(QCoreApplication::applicationVersion(), QString("1.3.0"));
+}
+
+// The name by which the desktop finds the program's entry and icon, and the
+// icon itself at the sizes a title bar and a task bar ask for.
+void AppTest::desktopEntryAndIcon()
+{
+    QCOMPARE(QGuiApplication::desktopFileName(), QString("org.orvanta.Orvanta"));
+#if ORVANTA_ICON_BUILT_IN
+    const QIcon icon = QGuiApplication::windowIcon();
+    QVERIFY(!icon.isNull());
+    for (int size : {16, 32, 48, 256})
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+    QCOMPARE(W1::instance()->windowIcon().cacheKey(), icon.cacheKey());
+#else
+    QSKIP("built without rsvg-convert: the icon comes from the installed theme");
+#endif
 }
 
 void AppTest::qtTextsAreJapanese_data()

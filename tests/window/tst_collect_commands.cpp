@@ -245,7 +245,7 @@ void CollectCommandsTest::endOfJobAccount_data()
     missing.namesNotFound = {" b.csv ", "*.csv"};
     QTest::newRow("names found nowhere")
         << missing << true << int(QMessageBox::Information)
-        << QStringList{"見つからなかった名前: 2 件", "既にあった項目: 3 件", "「 b.csv 」", "「*.csv」"}
+        << QStringList{"見つからなかった名前：2 件", "既にあった項目：3 件", "「 b.csv 」", "「*.csv」"}
         << QStringList{"「 b.csv 」", "「*.csv」"};
 
     orvanta::fs::Account failures;
@@ -254,7 +254,7 @@ void CollectCommandsTest::endOfJobAccount_data()
     failures.notSearched = {{"sub/private", Reason::NoPermission}};
     QTest::newRow("not copied and not searched")
         << failures << true << int(QMessageBox::Warning)
-        << QStringList{"コピーできなかった項目: 1 件", "検索できなかったフォルダ: 1 件", "big.bin（空き容量が足りない）",
+        << QStringList{"コピーできなかった項目：1 件", "検索できなかったフォルダ：1 件", "big.bin（空き容量が足りない）",
                        "sub/private（アクセス権がない）"}
         << QStringList{"big.bin（空き容量が足りない）", "sub/private（アクセス権がない）"};
 
@@ -263,7 +263,7 @@ void CollectCommandsTest::endOfJobAccount_data()
         many.notCopied.push_back({QByteArray("f").append(QByteArray::number(i)).toStdString(), Reason::DestinationGone});
     QTest::newRow("more than fit")
         << many << true << int(QMessageBox::Warning)
-        << QStringList{"コピーできなかった項目: 30 件", "f20（", "ほか 10 件"} << QStringList{"f21（", "f30（"};
+        << QStringList{"コピーできなかった項目：30 件", "f20（", "ほか 10 件"} << QStringList{"f21（", "f30（"};
 }
 
 // The account the worker leaves at its end is shown once the tick sees the
@@ -317,7 +317,7 @@ void CollectCommandsTest::nameFoundNowhereIsReported()
     QTRY_COMPARE(catcher.boxes.size(), 1);
     QCOMPARE(window_->msgtext2()->text(), finished);
     const QString text = catcher.boxes.first().text;
-    QVERIFY2(text.contains("見つからなかった名前: 1 件") && text.contains("「missing.txt」"), qPrintable(text));
+    QVERIFY2(text.contains("見つからなかった名前：1 件") && text.contains("「missing.txt」"), qPrintable(text));
     QVERIFY2(!text.contains("a.txt") && !text.contains("b.txt"), qPrintable(text));
     QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
 }

@@ -26,9 +26,17 @@ private slots:
     void editItemsActOnTheFocusedField_data();
     void editItemsActOnTheFocusedField();
     void editItemsLetGoOfADestroyedField();
+    void editItemsEnabledInAMenuOpenedFromTheKeyboard_data();
+    void editItemsEnabledInAMenuOpenedFromTheKeyboard();
+    void editItemsChosenFromTheKeyboardActOnTheField_data();
+    void editItemsChosenFromTheKeyboardActOnTheField();
+    void selectAllThenCopyFromTheKeyboard();
 
 private:
     QLineEdit* focusedField();
+    QMenu* openEditMenuFromTheKeyboard();
+    bool chooseFromTheKeyboard(QMenu* menu, const QString& item);
+    void leaveTheMenus();
 
     std::unique_ptr<W1> window_;
 };
@@ -57,6 +65,25 @@ QList<Entry> entriesOf(const QMenuBar* bar)
 
 const QStringList editItems{"EditUndo", "EditCut", "EditCopy", "EditPaste", "EditClear", "EditSelectAll"};
 
+QStringList enabledEditItems()
+{
+    QStringList enabled;
+    for (const QString& name : editItems) {
+        if (MenuBar1::instance()->item(name)->isEnabled())
+            enabled.append(name);
+    }
+    return enabled;
+}
+
+// Types into the field and lets it finish with the keys, as it has by the
+// time a user reaches for the menus; otherwise what it still has queued
+// could undo a selection made right after the typing.
+void typeInto(QLineEdit* field, const QString& text)
+{
+    QTest::keyClicks(field, text);
+    QCoreApplication::processEvents();
+}
+
 } // namespace
 
 void MenuBarTest::init()
@@ -69,6 +96,7 @@ void MenuBarTest::init()
 
 void MenuBarTest::cleanup()
 {
+    leaveTheMenus();
     window_.reset();
 }
 
@@ -184,12 +212,7 @@ void MenuBarTest::editItemsEnabledByWhatTheFieldCanDo()
         QTRY_COMPARE(QApplication::focusWidget(), window_->PushButton1());
     }
 
-    QStringList actual;
-    for (const QString& name : editItems) {
-        if (MenuBar1::instance()->item(name)->isEnabled())
-            actual.append(name);
-    }
-    QCOMPARE(actual, enabled);
+    QCOMPARE(enabledEditItems(), enabled);
 }
 
 void MenuBarTest::editItemsActOnTheFocusedField_data()
@@ -245,6 +268,131 @@ void MenuBarTest::editItemsLetGoOfADestroyedField()
     for (const QString& name : editItems)
         QVERIFY2(!MenuBar1::instance()->item(name)->isEnabled(), qPrintable(name));
     MenuBar1::instance()->item("EditSelectAll")->trigger();
+}
+
+// Alt puts the menu bar in keyboard mode on ファイル, Right moves on to 編集
+// and Down opens it, as a user without a mouse does.
+QMenu* MenuBarTest::openEditMenuFromTheKeyboard()
+{
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused)
+        return nullptr;
+    QTest::keyClick(focused, Qt::Key_Alt);
+    QMenuBar* bar = window_->menuBar();
+    if (!QTest::qWaitFor([bar] { return bar->activeAction() != nullptr; }))
+        return nullptr;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QMenu* edit = MenuBar1::instance()->item("EditMenu")->menu();
+    if (!QTest::qWaitForWindowExposed(edit))
+        return nullptr;
+    return edit;
+}
+
+// Moves down the open menu to the item and presses Return; false if the
+// arrow keys never reach it (the keyboard passes over disabled items).
+bool MenuBarTest::chooseFromTheKeyboard(QMenu* menu, const QString& item)
+{
+    QAction* target = MenuBar1::instance()->item(item);
+    for (int step = 0; step <= menu->actions().size() && menu->activeAction() != target; ++step)
+        QTest::keyClick(menu, Qt::Key_Down);
+    if (menu->activeAction() != target)
+        return false;
+    QTest::keyClick(menu, Qt::Key_Return);
+    return QTest::qWaitFor([menu] { return !menu->isVisible(); });
+}
+
+// Escape closes the open menu, and then takes the keyboard from the menu bar
+// back to the window. The menu bar outlives the window, so a test that left
+// it in keyboard mode would change what Alt does in the next one.
+void MenuBarTest::leaveTheMenus()
+{
+    QMenuBar* bar = MenuBar1::instance();
+    for (int press = 0; press < 2 && bar->activeAction(); ++press) {
+        QWidget* keys = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : bar;
+        QTest::keyClick(keys, Qt::Key_Escape);
+    }
+}
+
+void MenuBarTest::editItemsEnabledInAMenuOpenedFromTheKeyboard_data()
+{
+    editItemsEnabledByWhatTheFieldCanDo_data();
+}
+
+// With the menu bar holding the keyboard focus, the items are still those of
+// the field the user was typing in (or, from a button, of no field).
+void MenuBarTest::editItemsEnabledInAMenuOpenedFromTheKeyboard()
+{
+    QFETCH(bool, inField);
+    QFETCH(QString, typed);
+    QFETCH(bool, selectAll);
+    QFETCH(QString, clipboard);
+    QFETCH(QStringList, enabled);
+
+    QLineEdit* field = focusedField();
+    QVERIFY(field);
+    typeInto(field, typed);
+    if (selectAll)
+        field->selectAll();
+    if (!clipboard.isEmpty())
+        QGuiApplication::clipboard()->setText(clipboard);
+    if (!inField) {
+        window_->PushButton1()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), window_->PushButton1());
+    }
+
+    QMenu* edit = openEditMenuFromTheKeyboard();
+    QVERIFY(edit);
+    QCOMPARE(enabledEditItems(), enabled);
+}
+
+void MenuBarTest::editItemsChosenFromTheKeyboardActOnTheField_data()
+{
+    editItemsActOnTheFocusedField_data();
+}
+
+// The same cases as with the mouse: typed "alpha beta" with "beta" selected
+// and "x" on the clipboard.
+void MenuBarTest::editItemsChosenFromTheKeyboardActOnTheField()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, text);
+    QFETCH(QString, selected);
+    QFETCH(QString, clipboard);
+
+    QLineEdit* field = focusedField();
+    QVERIFY(field);
+    typeInto(field, "alpha beta");
+    field->setSelection(6, 4);
+    QGuiApplication::clipboard()->setText("x");
+
+    QMenu* edit = openEditMenuFromTheKeyboard();
+    QVERIFY(edit);
+    QVERIFY(chooseFromTheKeyboard(edit, item));
+    QCOMPARE(field->text(), text);
+    QCOMPARE(field->selectedText(), selected);
+    QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+}
+
+// Two trips through the menu: the second finds the selection the first made.
+void MenuBarTest::selectAllThenCopyFromTheKeyboard()
+{
+    QLineEdit* field = focusedField();
+    QVERIFY(field);
+    typeInto(field, "a.txt,b.txt");
+
+    QMenu* edit = openEditMenuFromTheKeyboard();
+    QVERIFY(edit);
+    QVERIFY(!MenuBar1::instance()->item("EditCopy")->isEnabled());
+    QVERIFY(chooseFromTheKeyboard(edit, "EditSelectAll"));
+    QCOMPARE(field->selectedText(), QString("a.txt,b.txt"));
+
+    edit = openEditMenuFromTheKeyboard();
+    QVERIFY(edit);
+    QVERIFY(chooseFromTheKeyboard(edit, "EditCopy"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("a.txt,b.txt"));
+    QCOMPARE(field->text(), QString("a.txt,b.txt"));
 }
 
 QTEST_MAIN(MenuBarTest)
