@@ -7,10 +7,12 @@
 // with the folders searched, the items copied and the wall seconds of the
 // walk (every copy on stable storage at its end). --walkers sets how many
 // threads read folders, the copying one included (1: a walk by one thread);
-// by default the program chooses.
+// by default the program chooses. With QT_LOGGING_RULES=orvanta.collect.debug=true
+// the job's account goes to the standard error, as the program writes it.
 
 #include "collect_request.h"
 #include "corect.h"
+#include "job_report.h"
 #include "job_state.h"
 
 #include <QCoreApplication>
@@ -91,6 +93,7 @@ int main(int argc, char** argv)
     if (!names.problem.isEmpty())
         return fail(usageError, names.problem);
 
+    JobReport::logFileSystemNotes();
     JobState job;
     job.setFolder(0, source);
     job.setFolder(1, destination);
@@ -105,6 +108,8 @@ int main(int argc, char** argv)
     worker.request();
     worker.wait();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (const std::optional<orvanta::fs::Account> account = job.takeAccount())
+        JobReport::log(*account);
 
     std::printf("folders=%llu copied=%llu seconds=%.3f\n",
                 static_cast<unsigned long long>(worker.foldersSearched()),
