@@ -298,6 +298,8 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
         return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0};
     if (errno != ENOENT)
         return std::nullopt;
+    if (flags_.raised())
+        return std::nullopt; // each step waits a round trip: a stop is looked for between them
     if (!folder) {
         folder = openFolder(t.folderPath);
         if (!folder || !isSameFolder(folder.get(), t.folderId, FolderMatch::RenumberingTolerated))
@@ -307,9 +309,11 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     // opened: a FIFO or a device is never opened.
     if (type != EntryType::Regular && (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))
         return std::nullopt;
+    if (flags_.raised())
+        return std::nullopt;
     UniqueFd src(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     folder.reset();
-    if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!src || flags_.raised() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::optional<StagedFile> staged = StagedFile::create(destination->fd.get());
     if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_) || !unchangedSince(src.get(), st))

@@ -296,6 +296,17 @@ Folder::State ReadAhead::await(Folder& f)
             copierWaiting_.store(true);
             if (copierDoneWaiting(f, slept))
                 break;
+            if (stopped_()) {
+                // f is left to the walker reading it, if any: no request
+                // of the copier's reaches the source after a stop, and f
+                // no longer counts once it is dropped.
+                const Folder::State now = f.state.load(std::memory_order_acquire);
+                if (now != Folder::State::Unread && now != Folder::State::Reading)
+                    break;
+                copierWaiting_.store(false);
+                awaited_.store(nullptr);
+                return now;
+            }
             if (Folder* next = f.finished() ? nullptr : copierTakesNext(f)) {
                 copierWaiting_.store(false);
                 lock.unlock();

@@ -51,7 +51,8 @@ public:
     // them all at once instead of on measured latency.
     void start(Folder& root, bool slowFileSystem);
 
-    // For the copying thread: f, a folder whose parent was read, once read.
+    // For the copying thread: f, a folder whose parent was read, once read;
+    // after a stop, at once, read or not (then f is to be dropped).
     Folder::State await(Folder& f);
 
     // For the copying thread: f's subtree will not be walked. No walker reads

@@ -120,14 +120,16 @@ void TreeWalk::walkFrom(Folder& root)
 // enter its sub-folders. A folder that cannot be searched is noted.
 bool TreeWalk::filecorect(Folder& f)
 {
-    if (observer_.stopRequested()) {
+    const bool stopNow = observer_.stopRequested();
+    const Folder::State state = stopNow ? Folder::State::Unread : readAhead_->await(f);
+    if (stopNow || state == Folder::State::Unread || state == Folder::State::Reading) { // a stop before f, or while awaited
         stopped_ = true;
         if (isFolderForStop(f))
             observer_.stopping();
         readAhead_->drop(f);
         return false;
     }
-    switch (readAhead_->await(f)) {
+    switch (state) {
     case Folder::State::Read:
         ++folders_;
         observer_.searching(f.parent ? std::string_view(f.name) : std::string_view(folderName(f.name)));
