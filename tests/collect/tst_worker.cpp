@@ -13,6 +13,7 @@ private slots:
     void runsWholeJobAndEndsWithCopiesInPlace();
     void stopDuringWalkEndsEarly();
     void stopRightAfterCollectIsNeverLost();
+    void unusableTypedNameIsTold();
     void collectWhileRunningWalksAgainWithNewList();
     void destinationInsideOrEqualToSourceEnds_data();
     void destinationInsideOrEqualToSourceEnds();
@@ -90,6 +91,20 @@ void WorkerTest::stopRightAfterCollectIsNeverLost()
         waitForEnd();
         QVERIFY2(worker_->foldersSearched() < 401, qPrintable("round " + QString::number(round)));
     }
+}
+
+// A typed name the file-name encoding cannot express (a lone surrogate) is
+// told as such, shown with a replacement character, not as found nowhere.
+void WorkerTest::unusableTypedNameIsTold()
+{
+    fixture::writeFile(src_ + "/a.txt", "a");
+    start(QStringLiteral("a.txt,x") + QChar(0xD800) + QStringLiteral("y,missing"));
+    waitForEnd();
+    const std::optional<orvanta::fs::Account> account = job_->takeAccount();
+    QVERIFY(account);
+    QCOMPARE(account->unusableNames, std::vector<std::string>{"x\xef\xbf\xbdy"});
+    QCOMPARE(account->namesNotFound, std::vector<std::string>{"missing"});
+    QCOMPARE(account->copied, std::uint64_t(1));
 }
 
 void WorkerTest::stopDuringWalkEndsEarly()

@@ -13,6 +13,7 @@
 using spelled::composed;
 using spelled::decomposed;
 using Files = QMap<QByteArray, QByteArray>;
+Q_DECLARE_METATYPE(orvanta::fs::TreeWalk::Staging)
 
 // Folders whose lookups ignore case (as on FAT volumes and SMB shares), at
 // the source's top and below an ordinary folder: orvanta-slowfs
@@ -26,6 +27,8 @@ class CaseInsensitiveNamesTest : public QObject {
 private slots:
     void matchesWhatTheFolderResolves_data();
     void matchesWhatTheFolderResolves();
+    void destinationIgnoringCaseTakesOneCopyOfAName_data();
+    void destinationIgnoringCaseTakesOneCopyOfAName();
 };
 
 namespace {
@@ -34,7 +37,7 @@ namespace {
 // the object. Where FUSE cannot be used, `skip` says why.
 class CaseInsensitiveMount {
 public:
-    CaseInsensitiveMount(const QByteArray& source, const QByteArray& target) : target_(target)
+    CaseInsensitiveMount(const QByteArray& source, const QByteArray& target, bool writable = false) : target_(target)
     {
         const QString program = QStringLiteral(ORVANTA_SLOWFS);
         if (program.isEmpty()) {
@@ -47,7 +50,10 @@ public:
         }
         // The mount is made before the server leaves for the background.
         QProcess server;
-        server.start(program, {"--ignore-case", "--delay-ms", "0", QFile::decodeName(source), QFile::decodeName(target)});
+        QStringList arguments{"--ignore-case", "--delay-ms", "0", QFile::decodeName(source), QFile::decodeName(target)};
+        if (writable)
+            arguments.prepend("--writable");
+        server.start(program, arguments);
         if (!server.waitForFinished(60'000) || server.exitStatus() != QProcess::NormalExit || server.exitCode() != 0) {
             skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.readAllStandardError()));
             return;
@@ -167,6 +173,52 @@ void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves()
         QCOMPARE(spelled::byteArrays(walk.namesNotFound()), notFound);
         QCOMPARE(spelled::variantsText(walk.variantsReached()), variants);
     }
+}
+
+void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName_data()
+{
+    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
+    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never;
+    QTest::newRow("staged ahead") << orvanta::fs::TreeWalk::Staging::Always;
+}
+
+// Into a destination that ignores case (a USB stick, a share), two items whose
+// names differ only in case are one name: the first in walk order is copied,
+// the second passed over like a repeated name, neither failed nor counted as
+// already there.
+void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName()
+{
+    QFETCH(orvanta::fs::TreeWalk::Staging, staging);
+    QTemporaryDir dir;
+    const QByteArray top = QFile::encodeName(dir.path());
+    const QByteArray src = top + "/R";
+    const QByteArray backing = top + "/backing";
+    const QByteArray dst = top + "/dest";
+    for (const QByteArray& folder : {src, backing, dst})
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    QVERIFY(spelled::writeFile(src + "/a/README.TXT", "a"));
+    QVERIFY(spelled::writeFile(src + "/b/readme.txt", "b"));
+    CaseInsensitiveMount mount(backing, dst, true);
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+
+    RecordingObserver observer(spelled::strings({"README.TXT", "readme.txt"}), dst.toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
+    walk.run(src.toStdString());
+    copier.finish();
+
+    const orvanta::fs::Account& account = copier.account();
+    QVERIFY(walk.completed());
+    QVERIFY(walk.itemsNotCopied().empty() && account.notCopied.empty());
+    QCOMPARE(spelled::files(backing), (Files{{"README.TXT", "a"}}));
+    QCOMPARE(account.copies.size(), std::size_t(1));
+    QCOMPARE(account.copies[0].from, std::string("a/README.TXT"));
+    QCOMPARE(account.passedOver.size(), std::size_t(1));
+    QCOMPARE(account.passedOver[0].from, std::string("b/readme.txt"));
+    QCOMPARE(account.passedOver[0].copiedFrom, std::string("a/README.TXT"));
+    QCOMPARE(account.alreadyThere, std::uint64_t(0));
+    QVERIFY(account.foundThere.empty());
 }
 
 QTEST_GUILESS_MAIN(CaseInsensitiveNamesTest)

@@ -206,11 +206,16 @@ void Copier::lookUpInDestination(const std::string& name, std::string_view shown
     foundInDestination(name, seen ? &st : nullptr, shown);
 }
 
+// A copy now stands under `name`: an item found there from now on may be it.
+void Copier::made(const std::string& name, std::string_view from)
+{
+    made_.push_back(Made{destId_, name, std::string(from)});
+}
+
 void Copier::published(const std::string& name, std::string_view from)
 {
     ++account_.copied;
     account_.copies.push_back(Hit{name, std::string(from)});
-    made_.push_back(Made{destId_, name, std::string(from)});
 }
 
 // Where the job's copy that is `item` came from, if it is one. The copies
@@ -301,6 +306,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         const PublishResult result = publishByRename(dest_.get(), tmp, name);
         if (result == PublishResult::Published) {
             decideByJob(item, shown);
+            made(item, shown);
             if (durability_.namesDurable(dest_.get()))
                 published(item, shown);
             else
@@ -336,6 +342,7 @@ void Copier::publishStaged()
         for (Staged& s : staged_) {
             const PublishResult result = s.file.publish(dest_.get(), s.name);
             if (result == PublishResult::Published) {
+                made(s.name, s.shown);
                 done.push_back(&s);
             } else if (result == PublishResult::Exists) {
                 decided_.erase(s.name);

@@ -130,6 +130,7 @@ private:
     void passOver(const std::string& name, const Decision& decision, std::string_view shown);
     void foundInDestination(const std::string& name, const struct stat* item, std::string_view shown);
     void lookUpInDestination(const std::string& name, std::string_view shown);
+    void made(const std::string& name, std::string_view from);
     void published(const std::string& name, std::string_view from);
     const std::string* madeByJob(const FileId& item);
     // Opens with `open` through the budget; short of descriptors, the
