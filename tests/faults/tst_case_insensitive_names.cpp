@@ -1,9 +1,9 @@
+#include "child_process.h"
 #include "fs/copy/copier.h"
 #include "fs/walk/tree_walk.h"
 #include "recording_observer.h"
 #include "spelled_names.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,13 +49,12 @@ public:
             return;
         }
         // The mount is made before the server leaves for the background.
-        QProcess server;
-        QStringList arguments{"--ignore-case", "--delay-ms", "0", QFile::decodeName(source), QFile::decodeName(target)};
+        ChildProcess server;
+        QByteArrayList arguments{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0", source, target};
         if (writable)
-            arguments.prepend("--writable");
-        server.start(program, arguments);
-        if (!server.waitForFinished(60'000) || server.exitStatus() != QProcess::NormalExit || server.exitCode() != 0) {
-            skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.readAllStandardError()));
+            arguments.insert(1, "--writable");
+        if (!server.start(arguments) || !server.wait(60'000) || !server.exitedNormally || server.exitCode != 0) {
+            skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.errors));
             return;
         }
         struct statfs sfs {};
@@ -65,8 +64,9 @@ public:
     }
     ~CaseInsensitiveMount()
     {
-        if (mounted_)
-            QProcess::execute(QStringLiteral("fusermount3"), {"-u", "-z", QFile::decodeName(target_)});
+        ChildProcess unmount;
+        if (mounted_ && unmount.start({"fusermount3", "-u", "-z", target_}))
+            unmount.wait(60'000);
     }
     CaseInsensitiveMount(const CaseInsensitiveMount&) = delete;
     CaseInsensitiveMount& operator=(const CaseInsensitiveMount&) = delete;
