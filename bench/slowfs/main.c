@@ -56,6 +56,9 @@ static const char usage[] =
     "                       as FAT volumes and SMB shares do: README.TXT and\n"
     "                       readme.txt name the same item, listed as it was\n"
     "                       made (a name listed verbatim wins)\n"
+    "  --inode-per-name     give an item a node and an inode number of its own\n"
+    "                       for each name it is looked up by, as servers built\n"
+    "                       on libfuse's path API without inode numbers do\n"
     "  --free-eof           answer a listing's last readdir, the one that\n"
     "                       finds no more entries, at once (protocols whose\n"
     "                       last listing reply says it is the last, as NFS)\n"
@@ -112,7 +115,7 @@ static void bad(const char* what, const char* value)
 
 static void parse(int argc, char** argv, struct command_line* cl)
 {
-    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, IGNORE_CASE, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
+    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, IGNORE_CASE, INODE_PER_NAME, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
     static const struct option longs[] = {
         {"model", required_argument, NULL, MODEL},
         {"delay-ms", required_argument, NULL, DELAY},
@@ -121,6 +124,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         {"writable", no_argument, NULL, WRITABLE},
         {"free-eof", no_argument, NULL, FREE_EOF},
         {"ignore-case", no_argument, NULL, IGNORE_CASE},
+        {"inode-per-name", no_argument, NULL, INODE_PER_NAME},
         {"sleep", no_argument, NULL, SLEEP},
         {"threads", required_argument, NULL, THREADS},
         {"cache-s", required_argument, NULL, CACHE},
@@ -146,6 +150,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         case WRITABLE: slowfs_opt.writable = 1; break;
         case FREE_EOF: slowfs_opt.free_eof = 1; break;
         case IGNORE_CASE: slowfs_opt.ignore_case = 1; break;
+        case INODE_PER_NAME: slowfs_opt.inode_per_name = 1; break;
         case SLEEP: slowfs_opt.sleep_in_thread = 1; break;
         case THREADS: if (parse_count(optarg, &slowfs_opt.threads)) bad("--threads", optarg); break;
         case CACHE: {

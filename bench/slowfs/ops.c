@@ -96,6 +96,16 @@ static void op_init(void* userdata, struct fuse_conn_info* conn)
     conn->congestion_threshold = slowfs_opt.max_background;
 }
 
+// With --inode-per-name: what tells the nodes of one item apart, one for
+// each name it was looked up by.
+static uint64_t name_hash(const char* name)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (; *name; ++name)
+        h = (h ^ (unsigned char)*name) * 1099511628211ull;
+    return h;
+}
+
 static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     struct slowfs_call call = slowfs_begin(req, OP_LOOKUP);
@@ -117,6 +127,8 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             slowfs_answer_err(call, err);
         return;
     }
+    if (slowfs_opt.inode_per_name)
+        birth ^= name_hash(name);
     struct slowfs_node* node = slowfs_node_ref(&e.attr, birth, path);
     free(path);
     if (!node) {
@@ -124,6 +136,8 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         return;
     }
     e.ino = slowfs_node_ino(node);
+    if (slowfs_opt.inode_per_name)
+        e.attr.st_ino = e.ino;
     slowfs_answer_entry(call, &e);
 }
 
@@ -166,10 +180,13 @@ static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi
     // An open file is asked by its handle: right even if it has no name.
     int failed = fi && slowfs_opt.writable ? fstat((int)fi->fh, &st) != 0
                                            : fstatat(slowfs_source_fd, path_of(ino), &st, AT_SYMLINK_NOFOLLOW) != 0;
-    if (failed)
+    if (failed) {
         slowfs_answer_err(call, errno);
-    else
-        slowfs_answer_attr(call, &st);
+        return;
+    }
+    if (slowfs_opt.inode_per_name)
+        st.st_ino = ino;
+    slowfs_answer_attr(call, &st);
 }
 
 static void op_readlink(fuse_req_t req, fuse_ino_t ino)

@@ -24,6 +24,7 @@ struct slowfs_options {
     int writable;         // changes pass through to the source folder
     int free_eof;         // a listing's last, empty readdir answers at once
     int ignore_case;      // names are looked up ignoring the case of ASCII letters
+    int inode_per_name;   // an item gets a node and an inode number per name it is looked up by
     unsigned threads;     // libfuse worker threads (the pool's size)
     unsigned max_background;
     const char* stats_path;

@@ -27,6 +27,7 @@ class CaseInsensitiveNamesTest : public QObject {
 private slots:
     void matchesWhatTheFolderResolves_data();
     void matchesWhatTheFolderResolves();
+    void itemNumberedAnewForEachName();
     void destinationIgnoringCaseTakesOneCopyOfAName_data();
     void destinationIgnoringCaseTakesOneCopyOfAName();
 };
@@ -37,7 +38,9 @@ namespace {
 // the object. Where FUSE cannot be used, `skip` says why.
 class CaseInsensitiveMount {
 public:
-    CaseInsensitiveMount(const QByteArray& source, const QByteArray& target, bool writable = false) : target_(target)
+    // `options`: more of orvanta-slowfs's options.
+    CaseInsensitiveMount(const QByteArray& source, const QByteArray& target, const QByteArrayList& options = {})
+        : target_(target)
     {
         const QString program = QStringLiteral(ORVANTA_SLOWFS);
         if (program.isEmpty()) {
@@ -50,9 +53,8 @@ public:
         }
         // The mount is made before the server leaves for the background.
         ChildProcess server;
-        QByteArrayList arguments{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0", source, target};
-        if (writable)
-            arguments.insert(1, "--writable");
+        const QByteArrayList arguments =
+            QByteArrayList{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0"} + options + QByteArrayList{source, target};
         if (!server.start(arguments) || !server.wait(60'000) || !server.exitedNormally || server.exitCode != 0) {
             skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.errors));
             return;
@@ -175,6 +177,38 @@ void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves()
     }
 }
 
+// A share whose server numbers an item anew for each name it is asked by (as
+// servers built on libfuse's path API do): the item a typed name reaches is
+// still known as the listed one, by its attributes.
+void CaseInsensitiveNamesTest::itemNumberedAnewForEachName()
+{
+    QTemporaryDir dir;
+    const QByteArray top = QFile::encodeName(dir.path());
+    const QByteArray src = top + "/R";
+    const QByteArray shared = top + "/shared";
+    for (const QByteArray& folder : {src, shared, top + "/dest"})
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    QVERIFY(spelled::writeFile(shared + "/README.TXT", "share"));
+    QVERIFY(spelled::writeFile(shared + "/Sub/Photo.JPG", "photo"));
+    CaseInsensitiveMount mount(shared, src, {"--inode-per-name"});
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+    struct stat typed {};
+    struct stat listed {};
+    QVERIFY(::stat((src + "/readme.txt").constData(), &typed) == 0 && ::stat((src + "/README.TXT").constData(), &listed) == 0);
+    QVERIFY2(typed.st_ino != listed.st_ino, "the share should number the item anew for each name");
+
+    RecordingObserver observer(spelled::strings({"readme.txt", "photo.jpg"}), (top + "/dest").toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2, orvanta::fs::TreeWalk::Staging::Never);
+    walk.run(src.toStdString());
+    copier.finish();
+
+    QVERIFY(walk.completed());
+    QCOMPARE(spelled::files(top + "/dest"), (Files{{"README.TXT", "share"}, {"Photo.JPG", "photo"}}));
+    QVERIFY(walk.namesNotFound().empty());
+}
+
 void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName_data()
 {
     QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
@@ -198,7 +232,7 @@ void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName()
         QVERIFY(::mkdir(folder.constData(), 0755) == 0);
     QVERIFY(spelled::writeFile(src + "/a/README.TXT", "a"));
     QVERIFY(spelled::writeFile(src + "/b/readme.txt", "b"));
-    CaseInsensitiveMount mount(backing, dst, true);
+    CaseInsensitiveMount mount(backing, dst, {"--writable"});
     if (!mount.skip().isEmpty())
         QSKIP(qPrintable(mount.skip()));
 

@@ -157,11 +157,11 @@ void FolderReader::matchOtherSpellings(Folder& f, int fd)
         const std::string_view name(spellingNames_.data() + item.offset, item.length);
         names_.variantsOf(name, variants_);
         std::size_t match = item.match;
-        std::optional<FileId> itemId;
+        std::optional<Found> itemFound;
         for (const NameIndex::Variant& v : variants_) {
             if (std::binary_search(verbatim_.begin(), verbatim_.end(), v.position))
                 continue;
-            if (!v.sameForm && !folderResolvesTo(fd, v.position, name, itemId))
+            if (!v.sameForm && !folderResolvesTo(fd, v.position, name, itemFound))
                 continue;
             if (match == noMatch) {
                 f.found.push_back(Folder::Match{std::string(name), item.type, v.position, 0, {}});
@@ -181,38 +181,54 @@ void FolderReader::reachedAlsoBy(Folder::Match& match, std::size_t position)
     also.insert(std::upper_bound(also.begin(), also.end(), position), position);
 }
 
+FolderReader::Found FolderReader::foundOf(const struct stat& st)
+{
+    return Found{fileIdOf(st), st.st_mode, st.st_nlink, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FolderReader::sameItem(const Found& a, const Found& b)
+{
+    auto same = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    if (a.id == b.id)
+        return true;
+    return a.id.dev == b.id.dev && a.mode == b.mode && a.links == b.links && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+}
+
 // Whether the folder, asked for the wanted name at `position` (as typed or in
 // another Unicode form), finds the listed item `name`.
-bool FolderReader::folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<FileId>& itemId)
+bool FolderReader::folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<Found>& item)
 {
     for (const std::string& asked : names_.lookupNames(position)) {
-        const std::optional<FileId> found = lookUp(fd, asked);
+        const std::optional<Found> found = lookUp(fd, asked);
         if (!found)
             continue;
-        if (!itemId) {
+        if (!item) {
             struct stat st {};
             if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return false;
-            itemId = fileIdOf(st);
+            item = foundOf(st);
         }
-        if (*found == *itemId)
+        if (sameItem(*found, *item))
             return true;
     }
     return false;
 }
 
 // What the folder finds under `asked`, each name asked once per folder.
-std::optional<FileId> FolderReader::lookUp(int fd, const std::string& asked)
+std::optional<FolderReader::Found> FolderReader::lookUp(int fd, const std::string& asked)
 {
-    for (const auto& [name, id] : lookups_)
+    for (const auto& [name, found] : lookups_)
         if (*name == asked)
-            return id;
+            return found;
     struct stat st {};
-    std::optional<FileId> id;
+    std::optional<Found> found;
     if (::fstatat(fd, asked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        id = fileIdOf(st);
-    lookups_.emplace_back(&asked, id);
-    return id;
+        found = foundOf(st);
+    lookups_.emplace_back(&asked, found);
+    return found;
 }
 
 void FolderReader::offerHits(Folder& f, int fd)

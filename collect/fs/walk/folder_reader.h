@@ -35,8 +35,21 @@ private:
     Folder::State identify(Folder& f, int fd);
     void matchOtherSpellings(Folder& f, int fd);
     static void reachedAlsoBy(Folder::Match& match, std::size_t position);
-    bool folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<FileId>& itemId);
-    std::optional<FileId> lookUp(int fd, const std::string& asked);
+    // What a lookup found. A file system that numbers an item anew for each
+    // name it is asked by (FUSE servers without inode numbers of their own)
+    // still gives it the same attributes.
+    struct Found {
+        FileId id;
+        mode_t mode = 0;
+        nlink_t links = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+    };
+    static Found foundOf(const struct stat& st);
+    static bool sameItem(const Found& a, const Found& b);
+    bool folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<Found>& item);
+    std::optional<Found> lookUp(int fd, const std::string& asked);
     void keepSubfolders(Folder& f);
     void offerHits(Folder& f, int fd);
 
@@ -67,7 +80,7 @@ private:
     std::string spellingNames_;
     std::vector<std::size_t> verbatim_; // positions of the wanted names listed verbatim, sorted
     std::vector<NameIndex::Variant> variants_;
-    std::vector<std::pair<const std::string*, std::optional<FileId>>> lookups_; // names asked of the folder
+    std::vector<std::pair<const std::string*, std::optional<Found>>> lookups_; // names asked of the folder
 };
 
 } // namespace orvanta::fs
