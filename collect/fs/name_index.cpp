@@ -10,19 +10,20 @@ namespace orvanta::fs {
 
 NameIndex::NameIndex(std::vector<std::string> names) : typed_(std::move(names))
 {
-    forms_.resize(typed_.size());
     for (std::size_t i = 0; i < typed_.size(); ++i) {
         const std::string& name = typed_[i];
         if (!isSingleComponent(name))
             continue;
         if (positions_.try_emplace(name, i).second) {
             ordered_.push_back(name);
-            addVariants(i);
+            addCaseless(i);
         }
     }
+    std::sort(caseless_.begin(), caseless_.end());
     for (const std::string& name : ordered_) {
         lengths_ |= lengthBit(name.size());
         maybe_.set(quickKey(name));
+        addTails(name);
     }
 }
 
@@ -72,42 +73,41 @@ std::optional<std::size_t> NameIndex::findOfWantedLength(std::string_view name) 
     return it->second;
 }
 
-void NameIndex::addVariants(std::size_t position)
+void NameIndex::addCaseless(std::size_t position)
 {
-    const std::string& name = typed_[position];
-    std::optional<std::string> caseless = caselessForm(name);
+    std::optional<std::string> caseless = caselessForm(typed_[position]);
     if (!caseless)
         return;
-    Forms& forms = forms_[position];
-    forms.composed = *composedForm(name);
-    forms.lookups.push_back(name);
-    for (const std::string& other : {forms.composed, *decomposedForm(name)})
-        if (std::find(forms.lookups.begin(), forms.lookups.end(), other) == forms.lookups.end())
-            forms.lookups.push_back(other);
-
-    addEnds(*caseless);
+    addTails(*caseless);
     bool kept = false;
     asciiBytes_.set(asciiBytesKey(*caseless, kept));
     if (isAscii(*caseless)) {
         caselessLengths_ |= lengthBit(caseless->size());
         caselessQuick_.set(quickKey(*caseless));
     }
-    caseless_[std::move(*caseless)].push_back(position);
+    const std::size_t hash = Hash{}(*caseless);
+    caseless_.push_back(Caseless{hash, position, std::move(*caseless)});
 }
 
-// A listed item that ends in ASCII ends so in its caseless form, lowercased;
-// its first byte and the one before the last are kept there where they are
-// ASCII, and may be anything where they are not.
-void NameIndex::addEnds(std::string_view caseless)
+std::vector<std::string> NameIndex::lookupNames(std::size_t position) const
 {
-    const unsigned last = endByte(caseless.back());
-    if (last == anyByte)
-        return; // reached only by items that end in a byte that is not ASCII
-    const unsigned first = endByte(caseless.front());
-    const unsigned beforeLast = caseless.size() > 1 ? endByte(caseless[caseless.size() - 2]) : 0;
-    for (unsigned f : {first, anyByte})
-        for (unsigned b : {beforeLast, caseless.size() > 1 ? anyByte : 0})
-            ends_.set(endsKey(f, b, last));
+    const std::string& name = typed_[position];
+    std::vector<std::string> names{name};
+    for (std::optional<std::string> other : {composedForm(name), decomposedForm(name)})
+        if (other && std::find(names.begin(), names.end(), *other) == names.end())
+            names.push_back(std::move(*other));
+    return names;
+}
+
+// A listed item that ends in n ASCII bytes (n up to 8) has a caseless form
+// ending in at least as many, the same ones lowercased: each ending of a
+// wanted name (and of its caseless form) may be the one an item shows.
+void NameIndex::addTails(std::string_view name)
+{
+    unsigned count = 0;
+    const std::uint64_t tail = asciiLowered(asciiTail(name, count));
+    for (unsigned n = 1; n <= count; ++n)
+        tails_.set(tailKey(tail & ~std::uint64_t{0} << (64 - 8 * n), n));
 }
 
 // The ASCII bytes of a name in their order, lowercased, hashed. They stay so
@@ -134,12 +134,8 @@ std::size_t NameIndex::asciiBytesKey(std::string_view name, bool& kept)
 // quickKey of the name lowercased, for a name all of ASCII.
 std::size_t NameIndex::lowercaseQuickKey(std::string_view asciiName)
 {
-    auto lowered = [](std::uint64_t w) {
-        const std::uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
-        return w | upper >> 2; // 'A' to 'Z'
-    };
     const auto [head, tail] = endWords(asciiName);
-    return mixedQuickKey(lowered(head), lowered(tail), asciiName.size());
+    return mixedQuickKey(asciiLowered(head), asciiLowered(tail), asciiName.size());
 }
 
 bool NameIndex::mayBeVariantAsWhole(std::string_view name) const
@@ -157,16 +153,17 @@ void NameIndex::variantsOf(std::string_view name, std::vector<Variant>& out) con
     const std::optional<std::string> caseless = caselessForm(name);
     if (!caseless)
         return;
-    const auto it = caseless_.find(*caseless);
-    if (it == caseless_.end())
-        return;
+    const std::size_t hash = Hash{}(*caseless);
+    auto it = std::lower_bound(caseless_.begin(), caseless_.end(), hash,
+                               [](const Caseless& c, std::size_t h) { return c.hash < h; });
     std::optional<std::string> composed;
-    for (std::size_t position : it->second) {
-        if (typed_[position] == name)
+    for (; it != caseless_.end() && it->hash == hash; ++it) {
+        const std::string& typed = typed_[it->position];
+        if (it->form != *caseless || typed == name)
             continue;
         if (!composed)
             composed = composedForm(name);
-        out.push_back(Variant{position, forms_[position].composed == *composed});
+        out.push_back(Variant{it->position, composedForm(typed) == composed});
     }
 }
 

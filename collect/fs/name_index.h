@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +41,24 @@ public:
     }
 
     // Whether the listed item `name` may spell a wanted name otherwise; false
-    // is sure, true only says variantsOf() is worth calling. Inline, because
-    // it runs for every listed item: most are turned away by their first and
-    // last two bytes alone.
+    // is sure, true only says variantsOf() is worth calling.
     bool mayBeVariant(std::string_view name) const
     {
-        if (name.empty() || caseless_.empty())
-            return false;
-        if (!(static_cast<unsigned char>(name.back()) & 0x80) && !ends_.test(endsKey(name)))
-            return false;
-        return mayBeVariantAsWhole(name);
+        return !caseless_.empty() && mayEndAsWanted(name) && mayBeVariantAsWhole(name);
+    }
+
+    struct ItemMatch {
+        std::optional<std::size_t> position; // of the wanted name listed verbatim
+        bool mayBeVariant = false;           // as mayBeVariant() says
+    };
+    // find() and mayBeVariant() at once, for every item of every listing:
+    // most items are turned away by the ASCII bytes they end in, looked at
+    // once for both.
+    ItemMatch match(std::string_view name) const
+    {
+        if (!mayEndAsWanted(name))
+            return {};
+        return {find(name), !caseless_.empty() && mayBeVariantAsWhole(name)};
     }
 
     struct Variant {
@@ -60,8 +69,9 @@ public:
     // it ignoring case and Unicode form, not byte for byte), in list order.
     void variantsOf(std::string_view name, std::vector<Variant>& out) const;
     // The names under which a folder is asked for the wanted name at
-    // `position`: as typed, then its other Unicode forms.
-    const std::vector<std::string>& lookupNames(std::size_t position) const { return forms_[position].lookups; }
+    // `position`: as typed, then its other Unicode forms. Made when asked:
+    // few wanted names are ever spelled otherwise in a folder.
+    std::vector<std::string> lookupNames(std::size_t position) const;
 
     // Every name of the list as typed, usable or not, in list order.
     const std::vector<std::string>& typed() const { return typed_; }
@@ -76,10 +86,15 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    using Positions = std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>>;
-    struct Forms {
-        std::string composed;
-        std::vector<std::string> lookups;
+    // Sorted by the hash of the form, then by position: integers sort fast.
+    struct Caseless {
+        std::size_t hash;
+        std::size_t position;
+        std::string form;
+        bool operator<(const Caseless& other) const
+        {
+            return hash != other.hash ? hash < other.hash : position < other.position;
+        }
     };
 
     // Most listed items are no wanted name: their length, or else a bit per
@@ -91,32 +106,47 @@ private:
     static std::uint64_t lengthBit(std::size_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
     std::optional<std::size_t> findOfWantedLength(std::string_view name) const;
 
-    void addVariants(std::size_t position);
-    void addEnds(std::string_view caseless);
+    void addCaseless(std::size_t position);
+    void addTails(std::string_view name);
     bool mayBeVariantAsWhole(std::string_view name) const;
     static std::size_t asciiBytesKey(std::string_view name, bool& kept);
     static std::size_t lowercaseQuickKey(std::string_view asciiName);
 
-    // A byte at an end of a name as its caseless form has it there: an ASCII
-    // byte lowercased; any other may become anything (anyByte).
-    static constexpr unsigned anyByte = 0x80;
-    static unsigned endByte(char c)
+    // Whether an item ending as `name` does may be a wanted name or spell one
+    // otherwise; false is sure. Names that end in a byte that is not ASCII
+    // are not sorted out here.
+    bool mayEndAsWanted(std::string_view name) const
     {
-        const auto b = static_cast<unsigned char>(c);
-        if (b & 0x80)
-            return anyByte;
-        return static_cast<unsigned>(b - 'A') < 26u ? b | 0x20u : b;
+        unsigned count = 0;
+        const std::uint64_t tail = asciiTail(name, count);
+        return count == 0 || tails_.test(tailKey(asciiLowered(tail), count));
     }
-    static std::size_t endsKey(unsigned first, unsigned beforeLast, unsigned last)
+    // The ASCII bytes a name ends in, at most eight, in the high bytes of a
+    // word as they stand in the name (the last byte highest), with their
+    // `count`; the other bytes are cleared. A name keeps them, lowercased, at
+    // the end of its caseless form: folding and decomposing what comes before
+    // them may only add ASCII bytes in front of them.
+    static std::uint64_t asciiTail(std::string_view name, unsigned& count)
     {
-        return static_cast<std::size_t>((first << 16 | beforeLast << 8 | last) * 0x9E3779B1u >> 16);
+        constexpr std::uint64_t high = 0x8080808080808080ull;
+        std::uint64_t w = high; // bytes before a short name stop the run
+        if (name.size() >= 8)
+            std::memcpy(&w, name.data() + name.size() - 8, 8);
+        else
+            std::memcpy(reinterpret_cast<char*>(&w) + 8 - name.size(), name.data(), name.size());
+        const std::uint64_t nonAscii = w & high;
+        count = nonAscii ? static_cast<unsigned>(__builtin_clzll(nonAscii)) / 8 : 8;
+        return count ? w & ~std::uint64_t{0} << (64 - 8 * count) : 0;
     }
-    // For a name that ends in an ASCII byte; the byte before the last is 0 in
-    // a name of one byte.
-    static std::size_t endsKey(std::string_view name)
+    static std::uint64_t asciiLowered(std::uint64_t asciiWord)
     {
-        const unsigned beforeLast = name.size() > 1 ? endByte(name[name.size() - 2]) : 0;
-        return endsKey(endByte(name.front()), beforeLast, endByte(name.back()));
+        const std::uint64_t upper = (asciiWord + 0x3F3F3F3F3F3F3F3Full) & ~(asciiWord + 0x2525252525252525ull) & 0x8080808080808080ull;
+        return asciiWord | upper >> 2; // 'A' to 'Z'
+    }
+    static std::size_t tailKey(std::uint64_t loweredTail, unsigned count)
+    {
+        std::uint64_t h = (loweredTail ^ count) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h >> 48);
     }
 
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
@@ -127,13 +157,11 @@ private:
 
     // Other spellings: wanted names by their caseless form, and what sorts
     // out listed items before that form is made. A listed item's caseless
-    // form keeps its first byte and its last two, lowercased, where they are
-    // ASCII; all of it, lowercased, where it is all ASCII; and the order of
-    // its ASCII bytes, lowercased, where it holds no character whose caseless
-    // form holds ASCII.
-    Positions caseless_;
-    std::vector<Forms> forms_; // by position in the list; empty for names without other spellings
-    std::bitset<1 << 16> ends_;          // endsKey of caseless forms that end in ASCII
+    // form keeps the ASCII bytes it ends in, lowercased; all of it, lowercased,
+    // where it is all ASCII; and the order of its ASCII bytes, lowercased,
+    // where it holds no character whose caseless form holds ASCII.
+    std::vector<Caseless> caseless_; // sorted; none for names without other spellings
+    std::bitset<1 << 16> tails_;         // tailKey of every ASCII ending, up to 8 bytes, of wanted names and their caseless forms
     std::uint64_t caselessLengths_ = 0;  // of caseless forms all of ASCII
     std::bitset<1 << 16> caselessQuick_; // their quickKey
     std::bitset<1 << 16> asciiBytes_;    // asciiBytesKey of every caseless form

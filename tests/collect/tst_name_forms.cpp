@@ -98,6 +98,8 @@ void NameFormsTest::variantsOfListedNames()
         QCOMPARE(found.front().sameForm, sameForm);
     }
     QCOMPARE(index.find(item).has_value(), typed == listed);
+    QCOMPARE(index.match(item).position, index.find(item));
+    QCOMPARE(index.match(item).mayBeVariant, index.mayBeVariant(item));
 }
 
 // What may spell no wanted name otherwise is turned away by the cheap test,
@@ -144,7 +146,9 @@ void NameFormsTest::filterKeepsEverySpelling()
                 std::vector<orvanta::fs::NameIndex::Variant> found;
                 index.variantsOf(listed, found);
                 if (!found.empty())
-                    QVERIFY2(index.mayBeVariant(listed), (typed + " / " + listed).c_str());
+                    QVERIFY2(index.mayBeVariant(listed) && index.match(listed).mayBeVariant,
+                             (typed + " / " + listed).c_str());
+                QCOMPARE(index.match(listed).position, index.find(listed));
                 QVERIFY2(typed == listed || !found.empty(), (typed + " / " + listed).c_str());
             }
         }

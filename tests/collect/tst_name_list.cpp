@@ -122,10 +122,11 @@ void NameListTest::indexFindsNamesOfEveryLength()
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const std::string& name = wanted[i];
         QCOMPARE(index.find(name), std::optional<std::size_t>(i));
+        QCOMPARE(index.match(name).position, std::optional<std::size_t>(i));
         for (std::size_t at : {std::size_t{0}, name.size() / 2, name.size() - 1}) {
             std::string near = name;
             near[at] = near[at] == 'Z' ? 'Y' : 'Z';
-            QVERIFY2(!index.find(near), near.c_str());
+            QVERIFY2(!index.find(near) && !index.match(near).position, near.c_str());
         }
         QVERIFY(!index.find(name + "x"));
         QVERIFY(!index.find(name.substr(1)));

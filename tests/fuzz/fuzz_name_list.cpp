@@ -81,6 +81,7 @@ void checkIndex(const QStringList& list, const orvanta::fs::NameIndex& index)
         if (first.emplace(name, std::size_t(i - 1)).second)
             ordered.push_back(name);
         CHECK(index.find(name) == first[name]); // the first occurrence, in list order
+        CHECK(index.match(name).position == first[name]);
     }
     CHECK(index.names() == ordered);
 }

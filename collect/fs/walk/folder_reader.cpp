@@ -120,11 +120,11 @@ Folder::State FolderReader::list(Folder& f, int fd)
             candidates_.push_back({candidateNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type});
             candidateNames_.append(entry.name);
         }
-        const auto position = names_.find(entry.name);
-        if (position)
-            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *position, 0, {}});
-        if (names_.mayBeVariant(entry.name)) {
-            const std::size_t match = position ? f.found.size() - 1 : noMatch;
+        const NameIndex::ItemMatch item = names_.match(entry.name);
+        if (item.position)
+            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, 0, {}});
+        if (item.mayBeVariant) {
+            const std::size_t match = item.position ? f.found.size() - 1 : noMatch;
             spellings_.push_back({spellingNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, match});
             spellingNames_.append(entry.name);
         }
@@ -221,13 +221,13 @@ bool FolderReader::folderResolvesTo(int fd, std::size_t position, std::string_vi
 std::optional<FolderReader::Found> FolderReader::lookUp(int fd, const std::string& asked)
 {
     for (const auto& [name, found] : lookups_)
-        if (*name == asked)
+        if (name == asked)
             return found;
     struct stat st {};
     std::optional<Found> found;
     if (::fstatat(fd, asked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         found = foundOf(st);
-    lookups_.emplace_back(&asked, found);
+    lookups_.emplace_back(asked, found);
     return found;
 }
 

@@ -80,7 +80,7 @@ private:
     std::string spellingNames_;
     std::vector<std::size_t> verbatim_; // positions of the wanted names listed verbatim, sorted
     std::vector<NameIndex::Variant> variants_;
-    std::vector<std::pair<const std::string*, std::optional<Found>>> lookups_; // names asked of the folder
+    std::vector<std::pair<std::string, std::optional<Found>>> lookups_; // names asked of the folder
 };
 
 } // namespace orvanta::fs
