@@ -30,6 +30,8 @@ private slots:
     void itemNumberedAnewForEachName();
     void destinationIgnoringCaseTakesOneCopyOfAName_data();
     void destinationIgnoringCaseTakesOneCopyOfAName();
+    void copiesOntoAShareLeaveNothingHidden_data();
+    void copiesOntoAShareLeaveNothingHidden();
 };
 
 namespace {
@@ -253,6 +255,55 @@ void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName()
     QCOMPARE(account.passedOver[0].copiedFrom, std::string("a/README.TXT"));
     QCOMPARE(account.alreadyThere, std::uint64_t(0));
     QVERIFY(account.foundThere.empty());
+}
+
+void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden_data()
+{
+    destinationIgnoringCaseTakesOneCopyOfAName_data();
+}
+
+// Onto a share, copies staged ahead are made in hidden folders of their own
+// and published into the destination: every copy stands there under its name,
+// a name the destination held is left alone, a second run finds every name
+// there, and nothing hidden is left behind by either run.
+void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
+{
+    QFETCH(orvanta::fs::TreeWalk::Staging, staging);
+    QTemporaryDir dir;
+    const QByteArray top = QFile::encodeName(dir.path());
+    const QByteArray src = top + "/R";
+    const QByteArray backing = top + "/backing";
+    const QByteArray dst = top + "/dest";
+    for (const QByteArray& folder : {src, backing, dst})
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    for (const char* path : {"a/one.txt", "b/two.txt", "c/one.txt", "d/three.txt", "e/f/four.txt"})
+        QVERIFY(spelled::writeFile(src + "/" + path, path));
+    QVERIFY(spelled::writeFile(backing + "/three.txt", "there before"));
+    CaseInsensitiveMount mount(backing, dst, {"--writable"});
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+
+    const Files expected{{"one.txt", "a/one.txt"}, {"two.txt", "b/two.txt"}, {"three.txt", "there before"},
+                         {"four.txt", "e/f/four.txt"}};
+    for (int round = 0; round < 2; ++round) {
+        RecordingObserver observer(spelled::strings({"one.txt", "two.txt", "three.txt", "four.txt"}), dst.toStdString());
+        orvanta::fs::Copier copier;
+        {
+            orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
+            walk.run(src.toStdString());
+            copier.finish();
+            QVERIFY(walk.completed());
+            QVERIFY(walk.itemsNotCopied().empty());
+        }
+        const orvanta::fs::Account& account = copier.account();
+        QVERIFY(account.notCopied.empty());
+        QCOMPARE(account.copied, std::uint64_t(round == 0 ? 3 : 0));
+        QCOMPARE(account.alreadyThere, std::uint64_t(round == 0 ? 1 : 4));
+        QCOMPARE(spelled::files(backing), expected);
+        const QStringList entries =
+            QDir(QFile::decodeName(backing)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(entries.size(), 4); // no hidden folder or temporary
+    }
 }
 
 QTEST_GUILESS_MAIN(CaseInsensitiveNamesTest)

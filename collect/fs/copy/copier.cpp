@@ -70,6 +70,7 @@ bool Copier::useDestination(const std::string& path)
         return false;
     }
     destId_ = fileIdOf(st);
+    mayLink_ = true;
     nextCheck_ = Clock::now() + checkPeriod;
     if (!durabilityChosen_ && isNetworkFileSystem(path))
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
@@ -340,7 +341,7 @@ void Copier::publishStaged()
     } else {
         std::vector<const Staged*> done;
         for (Staged& s : staged_) {
-            const PublishResult result = s.file.publish(dest_.get(), s.name);
+            const PublishResult result = s.file.publish(dest_.get(), s.name, &mayLink_);
             if (result == PublishResult::Published) {
                 made(s.name, s.shown);
                 done.push_back(&s);

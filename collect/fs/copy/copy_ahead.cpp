@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -38,10 +39,46 @@ std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, 
         return nullptr;
     claimDestination(folder->fd.get(), flags);
     folder->flushEach = isNetworkFileSystem(path);
+    if (folder->flushEach) {
+        std::vector<char> buffer;
+        std::unordered_set<std::string> names;
+        DirReader reader(folder->fd.get(), buffer);
+        if (reader.forEach([&](const DirEntryView& entry) { names.emplace(entry.name); }))
+            folder->listed = std::move(names);
+    }
     return folder;
 }
 
 } // namespace
+
+int StagingFolder::temporariesFd() const
+{
+    if (!flushEach)
+        return fd.get();
+    static std::atomic<unsigned> slots{0};
+    thread_local const unsigned slot = slots.fetch_add(1) % hiddenFolders;
+    std::lock_guard lock(mutex_);
+    if (hidden_.empty())
+        hidden_.resize(hiddenFolders);
+    Hidden& hidden = hidden_[slot];
+    if (!hidden.fd && hidden.name.empty()) {
+        hidden.name = makeTemporaryFolder(fd.get());
+        if (!hidden.name.empty())
+            hidden.fd = UniqueFd(::openat(fd.get(), hidden.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return hidden.fd ? hidden.fd.get() : fd.get();
+}
+
+StagingFolder::~StagingFolder()
+{
+    for (Hidden& hidden : hidden_) {
+        if (hidden.name.empty())
+            continue;
+        hidden.fd.reset();
+        if (::unlinkat(fd.get(), hidden.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            removeTree(fd.get(), hidden.name);
+    }
+}
 
 CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags)
 {
@@ -244,6 +281,28 @@ void CopyAhead::dropLeftTickets(std::unique_lock<std::mutex>& lock)
     }
 }
 
+// The destination as the staging threads hold it, opened by one thread while
+// the others wait: it is listed and its hidden folders are made once.
+std::shared_ptr<const StagingFolder> CopyAhead::openedDestination(std::unique_lock<std::mutex>& lock)
+{
+    while (opening_ && !quit_ && !(folder_ && folder_->path == destination_))
+        work_.wait(lock);
+    if (quit_)
+        return nullptr;
+    if (folder_ && folder_->path == destination_)
+        return folder_;
+    const std::string path = destination_;
+    opening_ = true;
+    lock.unlock();
+    std::shared_ptr<const StagingFolder> opened = openStagingFolder(path, flags_);
+    lock.lock();
+    opening_ = false;
+    if (opened && path == destination_)
+        folder_ = opened;
+    work_.notify_all();
+    return opened && opened->path == destination_ ? opened : nullptr;
+}
+
 void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t)
 {
     t.state = TicketState::Staging;
@@ -255,11 +314,9 @@ void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id
     work.folderId = t.folderId;
     work.name = t.name;
     work.type = t.type;
-    std::shared_ptr<const StagingFolder> destination = folder_;
+    std::shared_ptr<const StagingFolder> destination = openedDestination(lock);
     const std::string destinationPath = destination_;
     lock.unlock();
-    if (!destination || destination->path != destinationPath)
-        destination = openStagingFolder(destinationPath, flags_);
     std::optional<StagedHit> hit;
     std::uint64_t bytes = 0;
     if (destination)
@@ -294,10 +351,14 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     const EntryType type = t.type;
     UniqueFd folder = std::move(t.folder);
     struct stat st {};
-    if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (destination->listed) {
+        if (destination->listed->count(name))
+            return std::nullopt; // the copier looks at what stands there
+    } else if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0};
-    if (errno != ENOENT)
+    } else if (errno != ENOENT) {
         return std::nullopt;
+    }
     if (flags_.raised())
         return std::nullopt; // each step waits a round trip: a stop is looked for between them
     if (!folder) {
@@ -315,7 +376,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     folder.reset();
     if (!src || flags_.raised() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::optional<StagedFile> staged = StagedFile::create(destination->fd.get());
+    std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
     if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_) || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();

@@ -29,6 +29,32 @@ struct StagingFolder {
     UniqueFd fd;
     FileId id;
     bool flushEach = false; // a whole-volume flush does not reach its server
+    // On a share, the names the destination held when it was opened: a hit
+    // is looked for there instead of in the destination, whose lookups would
+    // hold up the publishing (see temporariesFd()). A name that came since is
+    // found taken when the copy is published.
+    std::optional<std::unordered_set<std::string>> listed;
+
+    // The folder a staging thread makes its temporaries in. On a share, a
+    // hidden folder of the thread's slot in the destination: making a file
+    // waits on the server's client for the lock of its folder, which
+    // publishing holds for the destination, one copy after another. Elsewhere
+    // (or where such a folder cannot be made) the destination itself.
+    int temporariesFd() const;
+
+    StagingFolder() = default;
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder(); // removes the hidden folders, emptied by then
+
+private:
+    struct Hidden {
+        std::string name;
+        UniqueFd fd;
+    };
+    static constexpr unsigned hiddenFolders = 8;
+    mutable std::mutex mutex_;
+    mutable std::vector<Hidden> hidden_; // by slot; written under mutex_ by staging threads
 };
 
 // One hit of a listed name, made ready ahead of the copier.
@@ -129,6 +155,7 @@ private:
     using Tickets = std::unordered_map<std::uint64_t, Ticket>;
 
     void stage();
+    std::shared_ptr<const StagingFolder> openedDestination(std::unique_lock<std::mutex>& lock);
     void stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t);
     std::optional<StagedHit> stageOne(Ticket& t,
                                       const std::shared_ptr<const StagingFolder>& destination, std::uint64_t& bytes);
@@ -155,6 +182,7 @@ private:
     std::uint64_t stagedBytes_ = 0;
     std::size_t foldersKept_ = 0; // tickets queued holding their folder's descriptor
     bool quit_ = false;
+    bool opening_ = false; // a staging thread opens destination_; the others wait for folder_
 
     std::vector<std::thread> threads_;
 };

@@ -68,22 +68,22 @@ std::string makeTemporaryFolder(int dirFd)
     return {};
 }
 
-static bool renameNoReplace(int dirFd, const char* from, const char* to)
+static bool renameNoReplace(int fromFd, const char* from, int toFd, const char* to)
 {
 #if defined(__linux__)
-    return ::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0;
+    return ::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0;
 #elif defined(__APPLE__)
-    return ::renameatx_np(dirFd, from, dirFd, to, RENAME_EXCL) == 0;
+    return ::renameatx_np(fromFd, from, toFd, to, RENAME_EXCL) == 0;
 #else
     errno = ENOSYS;
     return false;
 #endif
 }
 
-PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
+PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name)
 {
     const std::string target(name);
-    if (renameNoReplace(dirFd, tmpName.c_str(), target.c_str()))
+    if (renameNoReplace(fromFd, tmpName.c_str(), toFd, target.c_str()))
         return PublishResult::Published;
     if (errno == EEXIST)
         return PublishResult::Exists;
@@ -92,18 +92,18 @@ PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string
 
     // No atomic no-replace rename here: a hard link refuses existing names.
     struct stat st {};
-    if (::fstatat(dirFd, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fromFd, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return PublishResult::Failed;
     if (!S_ISDIR(st.st_mode)) {
-        if (::linkat(dirFd, tmpName.c_str(), dirFd, target.c_str(), 0) != 0)
+        if (::linkat(fromFd, tmpName.c_str(), toFd, target.c_str(), 0) != 0)
             return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
+        ::unlinkat(fromFd, tmpName.c_str(), 0);
         return PublishResult::Published;
     }
     // Folders cannot be linked; a plain rename would replace an empty folder.
-    if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(toFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return PublishResult::Exists;
-    return ::renameat(dirFd, tmpName.c_str(), dirFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
+    return ::renameat(fromFd, tmpName.c_str(), toFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
 }
 
 StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)
@@ -135,13 +135,21 @@ void StagedFile::discard()
     fd_.reset();
 }
 
-#if defined(__linux__) && defined(O_TMPFILE)
 static bool procFdAvailable()
 {
+#if defined(__linux__)
     static const bool available = ::access("/proc/self/fd", X_OK) == 0;
     return available;
-}
+#else
+    return false;
 #endif
+}
+
+// Whether an open file can be given another name by its descriptor alone.
+static bool linksFromDescriptors()
+{
+    return procFdAvailable();
+}
 
 std::optional<StagedFile> StagedFile::create(int dirFd)
 {
@@ -165,14 +173,35 @@ std::optional<StagedFile> StagedFile::create(int dirFd)
     return std::nullopt;
 }
 
-PublishResult StagedFile::publish(int dirFd, std::string_view name)
+namespace {
+
+bool refusesLinks(int error)
 {
-    if (!tmpName_.empty()) {
-        PublishResult result = publishByRename(dirFd, tmpName_, name);
-        if (result == PublishResult::Published)
-            tmpName_.clear();
-        return result;
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK
+        || error == EXDEV || error == EINVAL;
+}
+
+} // namespace
+
+PublishResult StagedFile::publish(int dirFd, std::string_view name, bool* mayLink)
+{
+    if (tmpName_.empty())
+        return linkFromDescriptor(dirFd, name);
+    if (dirFd != dirFd_ && mayLink && *mayLink && linksFromDescriptors()) {
+        const PublishResult linked = linkFromDescriptor(dirFd, name);
+        if (linked != PublishResult::Failed || !refusesLinks(errno))
+            return linked;
+        *mayLink = false;
     }
+    const PublishResult result = publishByRename(dirFd_, tmpName_, dirFd, name);
+    if (result == PublishResult::Published)
+        tmpName_.clear();
+    return result;
+}
+
+// A link to the open file itself: its folder is not looked in again.
+PublishResult StagedFile::linkFromDescriptor(int dirFd, std::string_view name) const
+{
     const std::string target(name);
 #if defined(AT_EMPTY_PATH)
     if (::linkat(fd_.get(), "", dirFd, target.c_str(), AT_EMPTY_PATH) == 0)

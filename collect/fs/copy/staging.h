@@ -24,9 +24,14 @@ bool isTemporaryName(std::string_view name);
 // empty one, errno set, on failure.
 std::string makeTemporaryFolder(int dirFd);
 
-// Gives the temporary `tmpName` in `dirFd` the name `name`, never replacing an
+// Gives the temporary `tmpName` in `fromFd` the name `name` in `toFd` (the
+// same folder, or another of the same file system), never replacing an
 // existing item. On success the temporary name is gone; otherwise it stays.
-PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name);
+PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name);
+inline PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
+{
+    return publishByRename(dirFd, tmpName, dirFd, name);
+}
 
 // A new regular file in a destination folder that nobody sees under a name
 // until publish() gives it one. Dropping an unpublished StagedFile removes it.
@@ -39,11 +44,18 @@ public:
     ~StagedFile();
 
     int fd() const { return fd_.get(); }
-    PublishResult publish(int dirFd, std::string_view name);
+    // Gives the file the name `name` in `dirFd`, never replacing an existing
+    // item. A file made in another folder is linked into `dirFd` where
+    // `mayLink` allows, and its hidden name goes when it is dropped: a link
+    // waits for one lookup fewer under the folder's lock than a move, which
+    // looks the hidden name up again. Where the file system refuses links it
+    // is moved, and `mayLink` is cleared.
+    PublishResult publish(int dirFd, std::string_view name, bool* mayLink = nullptr);
 
 private:
     StagedFile(UniqueFd fd, int dirFd, std::string tmpName);
     void discard();
+    PublishResult linkFromDescriptor(int dirFd, std::string_view name) const;
 
     UniqueFd fd_;
     int dirFd_ = -1;      // folder holding tmpName_; borrowed
