@@ -1,6 +1,9 @@
 #include "fs/copy/data_transfer.h"
 
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +144,34 @@ Step copyInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
     return Step::Done;
 }
 
+// Where copy_file_range cannot (between two file systems): page by page in
+// the kernel, without passing the data through a buffer of ours.
+Step sendInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, const StopFlags& stop)
+{
+    if (::lseek(out, at.offset, SEEK_SET) != at.offset)
+        return Step::Unsupported;
+    bool sentAny = false;
+    while (at.offset < end) {
+        if (stop.raised())
+            return Step::Stopped;
+        off_t inOffset = at.offset;
+        const auto length = static_cast<std::size_t>(std::min<off_t>(off_t(pacer.size()), end - at.offset));
+        pacer.begin();
+        const ssize_t n = ::sendfile(out, in, &inOffset, length);
+        pacer.end();
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return !sentAny && notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, sideOfKernelCopyFailure(errno));
+        }
+        if (n == 0) // the source ended early: it shrank meanwhile
+            return Step::Done;
+        sentAny = true;
+        at.offset += n;
+    }
+    return Step::Done;
+}
+
 #endif
 
 bool writeAll(int out, const char* data, std::size_t size, off_t offset)
@@ -194,15 +225,22 @@ public:
                 return step;
             inKernel_ = false;
         }
+        if (sends_) {
+            const Step step = sendInKernel(in, out, at, end, pacer_, stop);
+            if (step != Step::Unsupported)
+                return step;
+            sends_ = false;
+        }
 #endif
         if (!buffer_)
-            buffer_ = std::make_unique<char[]>(bufferSize);
+            buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize);
         return copyByReading(in, out, at, end, buffer_.get(), stop);
     }
 
 private:
 #if defined(__linux__)
     bool inKernel_ = true;
+    bool sends_ = true;
     StepPacer pacer_{MiB, 256 * MiB};
 #endif
     std::unique_ptr<char[]> buffer_;
