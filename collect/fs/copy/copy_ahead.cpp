@@ -82,6 +82,12 @@ StagingFolder::~StagingFolder()
 
 CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags)
 {
+}
+
+// The staging threads start with the first hit offered: a list whose names
+// are found nowhere never starts them.
+void CopyAhead::startThreads()
+{
     for (unsigned i = 0; i < limits_.threads; ++i) {
         try {
             threads_.emplace_back(&CopyAhead::stage, this);
@@ -109,6 +115,7 @@ std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, E
 {
     if (type != EntryType::Regular && type != EntryType::Symlink && type != EntryType::Unknown)
         return 0; // folders are copied by the copier, other kinds never
+    std::call_once(started_, &CopyAhead::startThreads, this);
     if (threads_.empty())
         return 0;
     const std::string item(name);

@@ -184,7 +184,9 @@ private:
     bool quit_ = false;
     bool opening_ = false; // a staging thread opens destination_; the others wait for folder_
 
-    std::vector<std::thread> threads_;
+    void startThreads();
+    std::once_flag started_;
+    std::vector<std::thread> threads_; // written once, under started_, by the first offer()
 };
 
 } // namespace orvanta::fs
