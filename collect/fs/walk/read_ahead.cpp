@@ -175,8 +175,15 @@ void ReadAhead::giveAway(Walker& me, std::size_t count)
                 hint = std::next(ready_.insert(hint, me.stack[i]));
         me.stack.erase(me.stack.begin(), me.stack.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    work_.notify_all();
-    read_.notify_all();
+    // One idle walker for each folder given: waking them all, where every
+    // folder found is given away, has them queue for the lock for nothing.
+    if (count >= idle_.load())
+        work_.notify_all();
+    else
+        for (std::size_t i = 0; i < count; ++i)
+            work_.notify_one();
+    if (copierWaiting_.load()) // set under mutex_ before it sleeps
+        read_.notify_all();
 }
 
 // Reads f unless it lies in a dropped subtree. The sub-folders go on the
