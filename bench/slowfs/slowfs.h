@@ -25,6 +25,7 @@ struct slowfs_options {
     int free_eof;         // a listing's last, empty readdir answers at once
     int ignore_case;      // names are looked up ignoring the case of ASCII letters
     int inode_per_name;   // an item gets a node and an inode number per name it is looked up by
+    int refuse_links;     // hard links are refused (EPERM), as on FAT and many SMB servers
     unsigned threads;     // libfuse worker threads (the pool's size)
     unsigned max_background;
     const char* stats_path;

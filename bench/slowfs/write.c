@@ -177,7 +177,9 @@ void slowfs_op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const 
     char* path;
     if (!begin(req, OP_LINK, &call) || !(path = child(call, newparent, newname)))
         return;
-    if (linkat(slowfs_source_fd, slowfs_path_of(ino), slowfs_source_fd, path, 0) != 0)
+    if (slowfs_opt.refuse_links)
+        slowfs_answer_err(call, EPERM);
+    else if (linkat(slowfs_source_fd, slowfs_path_of(ino), slowfs_source_fd, path, 0) != 0)
         slowfs_answer_err(call, errno);
     else
         slowfs_answer_made(call, path); // the node's path is now the new link

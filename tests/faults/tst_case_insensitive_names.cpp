@@ -83,6 +83,17 @@ private:
     bool mounted_ = false;
 };
 
+// A source, and a destination mount with the folder that backs it.
+struct DestinationFolders {
+    QTemporaryDir dir;
+    QByteArray top = QFile::encodeName(dir.path());
+    QByteArray src = top + "/R";
+    QByteArray backing = top + "/backing";
+    QByteArray dst = top + "/dest";
+    bool made = dir.isValid() && ::mkdir(src.constData(), 0755) == 0 && ::mkdir(backing.constData(), 0755) == 0
+        && ::mkdir(dst.constData(), 0755) == 0;
+};
+
 } // namespace
 
 void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
@@ -225,13 +236,11 @@ void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName_data()
 void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName()
 {
     QFETCH(orvanta::fs::TreeWalk::Staging, staging);
-    QTemporaryDir dir;
-    const QByteArray top = QFile::encodeName(dir.path());
-    const QByteArray src = top + "/R";
-    const QByteArray backing = top + "/backing";
-    const QByteArray dst = top + "/dest";
-    for (const QByteArray& folder : {src, backing, dst})
-        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    const QByteArray& src = folders.src;
+    const QByteArray& backing = folders.backing;
+    const QByteArray& dst = folders.dst;
     QVERIFY(spelled::writeFile(src + "/a/README.TXT", "a"));
     QVERIFY(spelled::writeFile(src + "/b/readme.txt", "b"));
     CaseInsensitiveMount mount(backing, dst, {"--writable"});
@@ -259,27 +268,33 @@ void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName()
 
 void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden_data()
 {
-    destinationIgnoringCaseTakesOneCopyOfAName_data();
+    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
+    QTest::addColumn<QByteArrayList>("shareOptions");
+    const QByteArrayList linking{"--writable"};
+    const QByteArrayList noLinks{"--writable", "--refuse-links"};
+    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never << linking;
+    QTest::newRow("staged ahead, published by a link") << orvanta::fs::TreeWalk::Staging::Always << linking;
+    QTest::newRow("staged ahead, links refused: moved") << orvanta::fs::TreeWalk::Staging::Always << noLinks;
 }
 
 // Onto a share, copies staged ahead are made in hidden folders of their own
-// and published into the destination: every copy stands there under its name,
+// and published into the destination, by a link or, where links are refused,
+// moved: every copy stands there under its name,
 // a name the destination held is left alone, a second run finds every name
 // there, and nothing hidden is left behind by either run.
 void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
 {
     QFETCH(orvanta::fs::TreeWalk::Staging, staging);
-    QTemporaryDir dir;
-    const QByteArray top = QFile::encodeName(dir.path());
-    const QByteArray src = top + "/R";
-    const QByteArray backing = top + "/backing";
-    const QByteArray dst = top + "/dest";
-    for (const QByteArray& folder : {src, backing, dst})
-        QVERIFY(::mkdir(folder.constData(), 0755) == 0);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    const QByteArray& src = folders.src;
+    const QByteArray& backing = folders.backing;
+    const QByteArray& dst = folders.dst;
     for (const char* path : {"a/one.txt", "b/two.txt", "c/one.txt", "d/three.txt", "e/f/four.txt"})
         QVERIFY(spelled::writeFile(src + "/" + path, path));
     QVERIFY(spelled::writeFile(backing + "/three.txt", "there before"));
-    CaseInsensitiveMount mount(backing, dst, {"--writable"});
+    QFETCH(QByteArrayList, shareOptions);
+    CaseInsensitiveMount mount(backing, dst, shareOptions);
     if (!mount.skip().isEmpty())
         QSKIP(qPrintable(mount.skip()));
 
@@ -294,6 +309,10 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
             copier.finish();
             QVERIFY(walk.completed());
             QVERIFY(walk.itemsNotCopied().empty());
+            // Into the share's top folder too, the three copies were staged
+            // ahead; the name the destination held was not.
+            if (staging == orvanta::fs::TreeWalk::Staging::Always && round == 0)
+                QCOMPARE(walk.hitsStagedAhead(), std::uint64_t(3));
         }
         const orvanta::fs::Account& account = copier.account();
         QVERIFY(account.notCopied.empty());

@@ -35,11 +35,15 @@ std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, 
     auto folder = std::make_shared<StagingFolder>();
     folder->path = path;
     folder->fd = openFolder(path);
-    if (!folder->fd || !identityOf(folder->fd.get(), folder->id))
+    // Known as the copier knows it (fstat): on a FUSE mount's top folder the
+    // number the kernel keeps (statx without a sync) is not the server's.
+    struct stat st {};
+    if (!folder->fd || ::fstat(folder->fd.get(), &st) != 0)
         return nullptr;
+    folder->id = fileIdOf(st);
     claimDestination(folder->fd.get(), flags);
     folder->flushEach = isNetworkFileSystem(path);
-    if (folder->flushEach) {
+    if (folder->flushEach && ::lseek(folder->fd.get(), 0, SEEK_SET) == 0) { // claiming it listed it already
         std::vector<char> buffer;
         std::unordered_set<std::string> names;
         DirReader reader(folder->fd.get(), buffer);
