@@ -309,10 +309,14 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
             copier.finish();
             QVERIFY(walk.completed());
             QVERIFY(walk.itemsNotCopied().empty());
-            // Into the share's top folder too, the three copies were staged
-            // ahead; the name the destination held was not.
-            if (staging == orvanta::fs::TreeWalk::Staging::Always && round == 0)
-                QCOMPARE(walk.hitsStagedAhead(), std::uint64_t(3));
+            // Into the share's top folder too, copies were staged ahead: those
+            // of the names found once, and that of one.txt where its first hit
+            // in walk order was the one offered first; never the name the
+            // destination held.
+            if (staging == orvanta::fs::TreeWalk::Staging::Always && round == 0) {
+                QVERIFY(walk.hitsStagedAhead() >= 2);
+                QVERIFY(walk.hitsStagedAhead() <= 3);
+            }
         }
         const orvanta::fs::Account& account = copier.account();
         QVERIFY(account.notCopied.empty());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 namespace orvanta::fs {
@@ -73,15 +74,27 @@ int StagingFolder::temporariesFd() const
     return hidden.fd ? hidden.fd.get() : fd.get();
 }
 
+// The hidden folders go at once, each waiting for its own round trips: on a
+// share, one after another they would hold up the end of a job.
 StagingFolder::~StagingFolder()
 {
-    for (Hidden& hidden : hidden_) {
-        if (hidden.name.empty())
-            continue;
+    auto remove = [this](Hidden& hidden) {
         hidden.fd.reset();
         if (::unlinkat(fd.get(), hidden.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
             removeTree(fd.get(), hidden.name);
+    };
+    std::vector<std::thread> removers;
+    for (Hidden& hidden : hidden_) {
+        if (hidden.name.empty())
+            continue;
+        try {
+            removers.emplace_back(remove, std::ref(hidden));
+        } catch (const std::system_error&) {
+            remove(hidden);
+        }
     }
+    for (std::thread& t : removers)
+        t.join();
 }
 
 CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags)
