@@ -23,6 +23,12 @@ struct FileId {
 
 FileId fileIdOf(const struct stat& st);
 
+// The same instant, to the nanosecond.
+inline bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // The identity of an open item. Where the system allows it, attributes the
 // file system already sent are used, so that a network share is not asked
 // again for what opening the item just told.

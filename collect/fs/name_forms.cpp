@@ -78,22 +78,27 @@ bool isAscii(std::string_view name)
     return true;
 }
 
-std::optional<std::string> composedForm(std::string_view name)
+namespace {
+
+std::optional<std::string> canonicalForm(std::string_view name, const icu::Normalizer2* (*instance)(UErrorCode&))
 {
     if (isAscii(name))
         return std::string(name);
     if (!isValidUtf8(name))
         return std::nullopt;
-    return normalized(name, nfc);
+    return normalized(name, instance);
+}
+
+} // namespace
+
+std::optional<std::string> composedForm(std::string_view name)
+{
+    return canonicalForm(name, nfc);
 }
 
 std::optional<std::string> decomposedForm(std::string_view name)
 {
-    if (isAscii(name))
-        return std::string(name);
-    if (!isValidUtf8(name))
-        return std::nullopt;
-    return normalized(name, nfd);
+    return canonicalForm(name, nfd);
 }
 
 std::optional<std::string> caselessForm(std::string_view name)

@@ -189,13 +189,11 @@ void Copier::passOver(const std::string& name, const Decision& decision, std::st
 // or an item that was there before the job.
 void Copier::foundInDestination(const std::string& name, const struct stat* item, std::string_view shown)
 {
-    if (const std::string* from = item ? madeByJob(fileIdOf(*item)) : nullptr) {
-        decided_[name] = Decision{true, *from};
-    } else {
-        decided_[name] = Decision{};
+    const std::string* from = item ? madeByJob(fileIdOf(*item)) : nullptr;
+    const Decision& decision = decided_[name] = from ? Decision{true, *from} : Decision{};
+    if (!from)
         ++account_.alreadyThere;
-    }
-    passOver(name, decided_[name], shown);
+    passOver(name, decision, shown);
 }
 
 // As foundInDestination, for a name some other look found taken.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/copy/copy_outcome.h"
+#include "fs/directory.h"
 
 #include <sys/stat.h>
 
@@ -16,14 +17,12 @@ namespace orvanta::fs {
 // link, which moves its change time too.
 inline bool sameState(const struct stat& before, const struct stat& now)
 {
-    auto same = [](const struct timespec& a, const struct timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
 #if defined(__APPLE__)
-    return same(before.st_ctimespec, now.st_ctimespec) && same(before.st_mtimespec, now.st_mtimespec)
+    return sameTime(before.st_ctimespec, now.st_ctimespec) && sameTime(before.st_mtimespec, now.st_mtimespec)
         && before.st_size == now.st_size;
 #else
-    return same(before.st_ctim, now.st_ctim) && same(before.st_mtim, now.st_mtim) && before.st_size == now.st_size;
+    return sameTime(before.st_ctim, now.st_ctim) && sameTime(before.st_mtim, now.st_mtim)
+        && before.st_size == now.st_size;
 #endif
 }
 

@@ -188,13 +188,10 @@ FolderReader::Found FolderReader::foundOf(const struct stat& st)
 
 bool FolderReader::sameItem(const Found& a, const Found& b)
 {
-    auto same = [](const struct timespec& x, const struct timespec& y) {
-        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-    };
     if (a.id == b.id)
         return true;
     return a.id.dev == b.id.dev && a.mode == b.mode && a.links == b.links && a.size == b.size &&
-           same(a.modified, b.modified) && same(a.changed, b.changed);
+           sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
 }
 
 // Whether the folder, asked for the wanted name at `position` (as typed or in
