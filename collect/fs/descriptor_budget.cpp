@@ -16,79 +16,84 @@ DescriptorBudget::DescriptorBudget(std::size_t limit) : limit_(std::max(limit, s
 
 std::size_t DescriptorBudget::limit() const
 {
-    std::lock_guard lock(mutex_);
-    return limit_;
+    return limit_.load();
 }
 
 bool DescriptorBudget::tryTake()
 {
-    std::lock_guard lock(mutex_);
-    if (held_ >= limit_)
-        return false;
-    ++held_;
+    std::size_t held = held_.load();
+    do {
+        if (held >= limit_.load())
+            return false;
+    } while (!held_.compare_exchange_weak(held, held + 1));
     return true;
 }
 
 void DescriptorBudget::takeBeyondLimit()
 {
-    std::lock_guard lock(mutex_);
-    ++held_;
+    held_.fetch_add(1);
 }
 
-// Applies `change` to the counts and wakes every thread waiting for a change.
-template <typename Change>
-void DescriptorBudget::changeAndWake(Change change)
+// Counts a change and wakes the threads waiting for one. Sequentially
+// consistent with waitLocked: either the waiter sees the change before it
+// sleeps, or this sees the waiter and wakes it under the lock.
+void DescriptorBudget::changed()
 {
-    {
-        std::lock_guard lock(mutex_);
-        change();
-        ++changes_;
-    }
+    changes_.fetch_add(1);
+    if (waiting_.load() == 0)
+        return;
+    { std::lock_guard lock(mutex_); }
     changed_.notify_all();
+}
+
+void DescriptorBudget::waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen)
+{
+    waiting_.fetch_add(1);
+    changed_.wait(lock, [&] { return changes_.load() != seen; });
+    waiting_.fetch_sub(1);
 }
 
 void DescriptorBudget::give()
 {
-    changeAndWake([this] { --held_; });
+    held_.fetch_sub(1);
+    changed();
 }
 
 void DescriptorBudget::kept()
 {
-    changeAndWake([] {});
+    changed();
 }
 
 void DescriptorBudget::wakeAll()
 {
-    changeAndWake([] {});
+    changed();
 }
 
 void DescriptorBudget::readingStarted()
 {
-    std::lock_guard lock(mutex_);
-    ++reading_;
+    reading_.fetch_add(1);
 }
 
 void DescriptorBudget::readingDone()
 {
-    changeAndWake([this] { --reading_; });
+    reading_.fetch_sub(1);
+    changed();
 }
 
 bool DescriptorBudget::othersReading() const
 {
-    std::lock_guard lock(mutex_);
-    return reading_ > 0;
+    return reading_.load() > 0;
 }
 
 std::uint64_t DescriptorBudget::changes() const
 {
-    std::lock_guard lock(mutex_);
-    return changes_;
+    return changes_.load();
 }
 
 void DescriptorBudget::waitForChangeSince(std::uint64_t seen)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return changes_ != seen; });
+    waitLocked(lock, seen);
 }
 
 bool DescriptorBudget::makeRoom(const std::function<bool()>& letGo, std::uint64_t before)
@@ -98,17 +103,19 @@ bool DescriptorBudget::makeRoom(const std::function<bool()>& letGo, std::uint64_
             return true;
     if (letGo && letGo())
         return true;
-    std::unique_lock lock(mutex_);
     // Out of descriptors with room left in the budget: others hold more
     // than it allowed for. The walk keeps no more than it holds now.
-    if (held_ < limit_)
-        limit_ = std::max(held_, smallestLimit);
+    std::size_t limit = limit_.load();
+    for (std::size_t held = held_.load(); held < limit;)
+        if (limit_.compare_exchange_weak(limit, std::max(held, smallestLimit)))
+            break;
     // Only a walker in the middle of a folder gives back what it holds
     // without being asked; with none, and nothing given back since the
     // open failed, no room can come.
-    if (reading_ == 0 && changes_ == before)
+    std::unique_lock lock(mutex_);
+    if (reading_.load() == 0 && changes_.load() == before)
         return false;
-    changed_.wait(lock, [&] { return changes_ != before; });
+    waitLocked(lock, before);
     return true;
 }
 

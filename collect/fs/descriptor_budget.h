@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -39,9 +40,10 @@ protected:
 // descriptors were taken outside the budget: the limit shrinks to what is
 // held, so that the walk keeps fewer folders from then on.
 //
-// Shared by the walkers, the copier and the threads that copy ahead; its
-// fields are guarded by mutex_, which is taken after a keeper's own lock and
-// never held while a keeper is called.
+// Shared by the walkers, the copier and the threads that copy ahead. The
+// counts are atomics, changed without a lock at every folder; mutex_ only
+// pairs with changed_ for the threads that wait, and is taken after a
+// keeper's own lock and never held while a keeper is called.
 class DescriptorBudget {
 public:
     explicit DescriptorBudget(std::size_t limit);
@@ -98,16 +100,17 @@ public:
 private:
     // `before`: the changes seen before the open that failed.
     bool makeRoom(const std::function<bool()>& letGo, std::uint64_t before);
-    template <typename Change>
-    void changeAndWake(Change change);
+    void changed();
+    void waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
 
     std::vector<DescriptorKeeper*> keepers_; // written before the threads start
-    mutable std::mutex mutex_;
+    std::atomic<std::size_t> limit_;
+    std::atomic<std::size_t> held_{0};    // counted descriptors open or being opened
+    std::atomic<std::size_t> reading_{0}; // walkers reading a folder
+    std::atomic<std::uint64_t> changes_{0}; // slots given back, descriptors made closable
+    std::atomic<unsigned> waiting_{0};    // threads in changed_.wait; raised under mutex_
+    std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t limit_;     // under mutex_
-    std::size_t held_ = 0;  // counted descriptors open or being opened; under mutex_
-    std::size_t reading_ = 0; // walkers reading a folder; under mutex_
-    std::uint64_t changes_ = 0; // slots given back, descriptors made closable; under mutex_
 };
 
 // Opens with `open` through `budget`, or directly where there is none

@@ -35,6 +35,8 @@ class NameIndex;
 // what is freed. While a stop is requested no walker begins a folder; a
 // withdrawn stop lets them go on.
 class ReadAhead {
+    static constexpr std::size_t cacheLine = 64;
+
 public:
     struct Settings {
         unsigned walkers = 0;      // threads that read, the copying one included (1: it alone); 0: by how slow the listings are
@@ -101,14 +103,19 @@ private:
     std::condition_variable read_; // the copying thread waits for a folder
     std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
     std::vector<std::unique_ptr<Walker>> walkers_;
-    Walker copier_; // the copying thread, while it waits; keeps no stack
-    std::atomic<Folder*> awaited_{nullptr};    // the folder the copying thread waits for
+    alignas(cacheLine) Walker copier_; // the copying thread, while it waits; keeps no stack
+    // Written for every folder read or consumed, each on a cache line of its
+    // own: sharing one with the flags below would have every thread that
+    // tests a flag miss the cache after each folder.
+    alignas(cacheLine) std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
+    alignas(cacheLine) std::atomic<unsigned> idle_{0};         // readers waiting for work, the copying thread asleep
+    // The copying thread's wait, written by it at each folder it awaits.
+    alignas(cacheLine) std::atomic<Folder*> awaited_{nullptr}; // the folder the copying thread waits for
     std::atomic<bool> awaitedRead_{false};     // and it is read
     std::atomic<bool> copierWaiting_{false};   // asleep until woken
     std::atomic<std::size_t> wakeCopierAt_{0}; // read-ahead at which it is woken
-    std::atomic<std::size_t> readAhead_{0};    // folders taken and not yet consumed
-    std::atomic<unsigned> idle_{0};            // readers waiting for work, the copying thread asleep
-    std::atomic<bool> anyDropped_{false};
+    // Flags set once or seldom, read at every folder.
+    alignas(cacheLine) std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};
     std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
     std::atomic<bool> quit_{false};
