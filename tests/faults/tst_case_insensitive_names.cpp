@@ -311,11 +311,11 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
             QVERIFY(walk.itemsNotCopied().empty());
             // Into the share's top folder too, copies were staged ahead: those
             // of the names found once, and that of one.txt where its first hit
-            // in walk order was the one offered first; never the name the
-            // destination held.
+            // in walk order was the one offered first; the name the
+            // destination held was looked at ahead, not copied.
             if (staging == orvanta::fs::TreeWalk::Staging::Always && round == 0) {
-                QVERIFY(walk.hitsStagedAhead() >= 2);
-                QVERIFY(walk.hitsStagedAhead() <= 3);
+                QVERIFY(walk.hitsStagedAhead() >= 3);
+                QVERIFY(walk.hitsStagedAhead() <= 4);
             }
         }
         const orvanta::fs::Account& account = copier.account();

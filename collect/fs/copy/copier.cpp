@@ -96,7 +96,8 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
     }
     struct stat st {};
     if (::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        foundInDestination(item, &st, shownPath);
+        const FileId standing = fileIdOf(st);
+        foundInDestination(item, &standing, shownPath);
         return;
     }
     if (errno != ENOENT) {
@@ -187,9 +188,9 @@ void Copier::passOver(const std::string& name, const Decision& decision, std::st
 // job's own copies (on a destination that ignores case, under another
 // spelling; or made before the destination was changed and changed back),
 // or an item that was there before the job.
-void Copier::foundInDestination(const std::string& name, const struct stat* item, std::string_view shown)
+void Copier::foundInDestination(const std::string& name, const FileId* item, std::string_view shown)
 {
-    const std::string* from = item ? madeByJob(fileIdOf(*item)) : nullptr;
+    const std::string* from = item ? madeByJob(*item) : nullptr;
     const Decision& decision = decided_[name] = from ? Decision{true, *from} : Decision{};
     if (!from)
         ++account_.alreadyThere;
@@ -202,7 +203,8 @@ void Copier::lookUpInDestination(const std::string& name, std::string_view shown
     struct stat st {};
     const bool mayBeOwn = !made_.empty() || !madeIds_.empty();
     const bool seen = mayBeOwn && ::fstatat(dest_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    foundInDestination(name, seen ? &st : nullptr, shown);
+    const FileId standing = seen ? fileIdOf(st) : FileId{};
+    foundInDestination(name, seen ? &standing : nullptr, shown);
 }
 
 // A copy now stands under `name`: an item found there from now on may be it.
@@ -245,7 +247,7 @@ bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& de
         return true;
     }
     if (hit.kind == StagedHit::Kind::InDestination) {
-        lookUpInDestination(item, shownPath);
+        foundInDestination(item, &hit.standing, shownPath);
         return true;
     }
     keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, hit.bytes);
@@ -364,7 +366,7 @@ void Copier::publishStaged()
         std::vector<StagedHit> done;
         for (Staged& s : staged_)
             if (s.folder)
-                done.push_back(StagedHit{StagedHit::Kind::Staged, std::move(s.folder), std::move(s.file), false, 0});
+                done.push_back(StagedHit{StagedHit::Kind::Staged, std::move(s.folder), std::move(s.file), false, 0, {}});
         dropLater_(std::move(done)); // closing may wait for a share: not here
     }
     staged_.clear(); // drops whatever was not published

@@ -128,7 +128,7 @@ private:
     void notCopied(std::string_view shown, Reason reason);
     void decideByJob(const std::string& name, std::string_view from);
     void passOver(const std::string& name, const Decision& decision, std::string_view shown);
-    void foundInDestination(const std::string& name, const struct stat* item, std::string_view shown);
+    void foundInDestination(const std::string& name, const FileId* item, std::string_view shown);
     void lookUpInDestination(const std::string& name, std::string_view shown);
     void made(const std::string& name, std::string_view from);
     void published(const std::string& name, std::string_view from);

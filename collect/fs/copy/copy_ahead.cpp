@@ -375,13 +375,11 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     const EntryType type = t.type;
     UniqueFd folder = std::move(t.folder);
     struct stat st {};
-    if (destination->listed) {
-        if (destination->listed->count(name))
-            return std::nullopt; // the copier looks at what stands there
-    } else if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0};
-    } else if (errno != ENOENT) {
-        return std::nullopt;
+    if (!destination->listed || destination->listed->count(name)) {
+        if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0, fileIdOf(st)};
+        if (errno != ENOENT)
+            return std::nullopt;
     }
     if (flags_.raised())
         return std::nullopt; // each step waits a round trip: a stop is looked for between them
@@ -408,7 +406,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     if (destination->flushEach && ::fsync(staged->fd()) != 0)
         return std::nullopt;
     bytes = static_cast<std::uint64_t>(st.st_size);
-    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach, bytes};
+    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach, bytes, {}};
 }
 
 } // namespace orvanta::fs

@@ -29,10 +29,10 @@ struct StagingFolder {
     UniqueFd fd;
     FileId id;
     bool flushEach = false; // a whole-volume flush does not reach its server
-    // On a share, the names the destination held when it was opened: a hit
-    // is looked for there instead of in the destination, whose lookups would
-    // hold up the publishing (see temporariesFd()). A name that came since is
-    // found taken when the copy is published.
+    // On a share, the names the destination held when it was opened: only
+    // a hit of one of them is looked up in the destination, whose lookups
+    // would hold up the publishing (see temporariesFd()). A name that came
+    // since is found taken when the copy is published.
     std::optional<std::unordered_set<std::string>> listed;
 
     // The folder a staging thread makes its temporaries in. On a share, a
@@ -68,6 +68,7 @@ struct StagedHit {
     std::optional<StagedFile> file;
     bool flushed = false; // the temporary's data are on stable storage
     std::uint64_t bytes = 0; // of the file staged
+    FileId standing;         // InDestination: the item that held the name
 };
 
 // Threads that make copies of hits ahead of the copier, which follows the
