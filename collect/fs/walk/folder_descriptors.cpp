@@ -222,12 +222,24 @@ void FolderDescriptors::forget(Folder& f)
         closeDetached(fd);
 }
 
+// A folder whose sub-folders are all open is kept only for its hits, which
+// the copying thread may never need (their names decided by then, or staged
+// ahead): it is closed before any folder that walkers still open sub-folders
+// in, the one made idle last first, as it lies furthest ahead of the copying
+// thread. The others are closed the least recently used first.
 void FolderDescriptors::makeIdleLocked(Folder& f)
 {
-    f.idlePrev = idleLast_;
-    f.idleNext = nullptr;
-    (idleLast_ ? idleLast_->idleNext : idleFirst_) = &f;
-    idleLast_ = &f;
+    if (f.unopened.load(std::memory_order_relaxed) == 0) {
+        f.idlePrev = nullptr;
+        f.idleNext = idleFirst_;
+        (idleFirst_ ? idleFirst_->idlePrev : idleLast_) = &f;
+        idleFirst_ = &f;
+    } else {
+        f.idlePrev = idleLast_;
+        f.idleNext = nullptr;
+        (idleLast_ ? idleLast_->idleNext : idleFirst_) = &f;
+        idleLast_ = &f;
+    }
     f.idle = true;
     budget_.kept();
 }

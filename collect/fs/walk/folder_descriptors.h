@@ -119,7 +119,7 @@ private:
     // Guards the folders' fd, pins, idle and retired fields and the idle list;
     // taken before the budget's own lock.
     ShortLock mutex_;
-    // Open and unpinned, the least recently used first.
+    // Open and unpinned, the first to be closed first (see makeIdleLocked()).
     Folder* idleFirst_ = nullptr;
     Folder* idleLast_ = nullptr;
 };
