@@ -32,6 +32,8 @@ private slots:
     void destinationIgnoringCaseTakesOneCopyOfAName();
     void copiesOntoAShareLeaveNothingHidden_data();
     void copiesOntoAShareLeaveNothingHidden();
+    void copiesOntoAShareGoInFewWrites_data();
+    void copiesOntoAShareGoInFewWrites();
 };
 
 namespace {
@@ -327,6 +329,55 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
             QDir(QFile::decodeName(backing)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         QCOMPARE(entries.size(), 4); // no hidden folder or temporary
     }
+}
+
+void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites_data()
+{
+    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
+    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never;
+    QTest::newRow("staged ahead") << orvanta::fs::TreeWalk::Staging::Always;
+}
+
+// Onto a share every write is a request that waits for the server: the
+// copies' data go in few large writes (64 KiB steps, as an in-kernel send
+// between two file systems makes, took eight times the requests of 1 MiB
+// writes, and a large file as many round trips one after another).
+void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites()
+{
+    QFETCH(orvanta::fs::TreeWalk::Staging, staging);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    QByteArray data(4 << 20, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 5);
+    QVERIFY(spelled::writeFile(folders.src + "/a/big.bin", data));
+    QVERIFY(spelled::writeFile(folders.src + "/b/odd.bin", data.left((3 << 20) + 5)));
+    const QByteArray stats = folders.top + "/share.stats";
+    {
+        CaseInsensitiveMount mount(folders.backing, folders.dst, {"--writable", "--stats", stats});
+        if (!mount.skip().isEmpty())
+            QSKIP(qPrintable(mount.skip()));
+        RecordingObserver observer(spelled::strings({"big.bin", "odd.bin"}), folders.dst.toStdString());
+        orvanta::fs::Copier copier;
+        {
+            orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
+            walk.run(folders.src.toStdString());
+            copier.finish();
+            QVERIFY(walk.completed());
+        }
+        QCOMPARE(copier.account().copied, std::uint64_t(2));
+    }
+    QCOMPARE(spelled::readFile(folders.backing + "/big.bin"), data);
+    QCOMPARE(spelled::readFile(folders.backing + "/odd.bin"), data.left((3 << 20) + 5));
+    // The server writes what it counted as it ends, once unmounted.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(QFile::decodeName(stats)), 30'000);
+    long writes = -1;
+    for (const QByteArray& line : spelled::readFile(stats).split('\n'))
+        if (line.startsWith("write "))
+            writes = line.split(' ').value(1).toLong();
+    // 7 MiB in writes of a MiB, or of 128 KiB where the kernel takes no more
+    // at once: at most 56 requests; in 64 KiB steps, 113.
+    QVERIFY2(writes > 0 && writes <= 56, qPrintable(QStringLiteral("%1 writes").arg(writes)));
 }
 
 QTEST_GUILESS_MAIN(CaseInsensitiveNamesTest)

@@ -72,7 +72,9 @@ bool Copier::useDestination(const std::string& path)
     destId_ = fileIdOf(st);
     mayLink_ = true;
     nextCheck_ = Clock::now() + checkPeriod;
-    if (!durabilityChosen_ && isNetworkFileSystem(path))
+    const bool share = isNetworkFileSystem(path);
+    writesTo_ = share ? WritesTo::Share : WritesTo::LocalVolume;
+    if (!durabilityChosen_ && share)
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
     else if (!durabilityChosen_)
         durability_ = Durability();
@@ -134,7 +136,7 @@ void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name
         notCopied(shown, reasonOf(errno, Side::Destination));
         return;
     }
-    CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_);
+    CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_);
     if (moved)
         moved = sourceUnchanged(src.get(), st); // a file written meanwhile may be torn
     if (!moved) {
@@ -299,7 +301,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
         return;
     }
     CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, std::string(name), std::move(src)},
-                                         dest_.get(), tmp, flags_, durability_, budget_);
+                                         dest_.get(), tmp, flags_, durability_, budget_, writesTo_);
     if (outcome && !durability_.commit(dest_.get()))
         outcome = CopyOutcome::failure(errno, Side::Destination);
     if (outcome) {

@@ -2,6 +2,7 @@
 
 #include "fs/account.h"
 #include "fs/copy/copy_ahead.h"
+#include "fs/copy/data_transfer.h"
 #include "fs/descriptor_budget.h"
 #include "fs/directory.h"
 #include "fs/copy/durability.h"
@@ -151,6 +152,7 @@ private:
     UniqueFd dest_;
     FileId destId_;
     bool mayLink_ = true; // the destination's file system has not refused a link
+    WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
     Clock::time_point nextCheck_{}; // when the destination's path is looked at again
     int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;

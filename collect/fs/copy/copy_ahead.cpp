@@ -399,7 +399,8 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     if (!src || flags_.raised() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
-    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_) || !unchangedSince(src.get(), st))
+    const WritesTo writesTo = destination->flushEach ? WritesTo::Share : WritesTo::LocalVolume;
+    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo) || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
     applyMetadata(staged->fd(), st);

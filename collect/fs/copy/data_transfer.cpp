@@ -215,6 +215,15 @@ Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const
 // the volumes and their pace carries from one stretch to the next.
 class StretchMover {
 public:
+    explicit StretchMover(WritesTo writesTo)
+    {
+#if defined(__linux__)
+        sends_ = writesTo == WritesTo::LocalVolume;
+#else
+        (void)writesTo;
+#endif
+    }
+
     // Copies from `at.offset` up to `end`, or up to the source's end if that comes first.
     Step move(int in, int out, Position& at, off_t end, const StopFlags& stop)
     {
@@ -301,9 +310,9 @@ bool mayHaveHoles(int in)
 // Copies the data stretches only, so that holes in the source stay holes:
 // copy_file_range, asked to copy a hole, fills it on some file systems. A
 // source without holes, or whose file system cannot tell, is copied whole.
-Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop)
+Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, WritesTo writesTo)
 {
-    StretchMover mover;
+    StretchMover mover(writesTo);
     if (at.offset >= at.sourceSize || !mayHaveHoles(in))
         return mover.move(in, out, at, endOfFile, stop);
     for (;;) {
@@ -335,7 +344,7 @@ CopyOutcome outcomeOf(Step step, const Position& at)
 
 } // namespace
 
-CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop)
+CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo)
 {
     if (stop.raised())
         return CopyOutcome::stopped();
@@ -346,7 +355,7 @@ CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& sto
     step = cloneRanges(in, out, at, stop);
 #endif
     if (step == Step::Unsupported)
-        step = copyLeavingHoles(in, out, at, stop);
+        step = copyLeavingHoles(in, out, at, stop, writesTo);
     return outcomeOf(step, at);
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace orvanta::fs {
 
 // Moves all `sourceSize` bytes of `in` into the empty file `out`: by clone where the file
@@ -14,6 +16,12 @@ namespace orvanta::fs {
 // The data moves in steps kept to a few tens of milliseconds whatever the
 // speed of the volumes, and between steps the copy is abandoned once a stop
 // flag is raised.
-CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop);
+//
+// Where `out` lies on a share, every write is a request that waits for its
+// server: the data then go in writes of a MiB, never in the 64 KiB steps of
+// an in-kernel send between two file systems (eight times the requests).
+enum class WritesTo : std::uint8_t { LocalVolume, Share };
+CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop,
+                         WritesTo writesTo = WritesTo::LocalVolume);
 
 } // namespace orvanta::fs

@@ -34,9 +34,9 @@ bool vanished(int error)
 class TreeCopy {
 public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
-             Durability& durability, DescriptorBudget* budget)
+             Durability& durability, DescriptorBudget* budget, WritesTo writesTo)
         : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
-          durability_(durability), budget_(budget), parentDone_(std::move(source.parentDone))
+          durability_(durability), budget_(budget), writesTo_(writesTo), parentDone_(std::move(source.parentDone))
     {
     }
 
@@ -60,6 +60,7 @@ private:
     const StopFlags& stop_;
     Durability& durability_;
     DescriptorBudget* const budget_;
+    const WritesTo writesTo_;
     std::function<void()> parentDone_; // empty once the source's parent is let go of
     Listing listing_;
     std::vector<Level> levels_;
@@ -214,7 +215,7 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
         return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_); !moved)
+    if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_); !moved)
         return moved;
     applyMetadata(out.get(), st);
     if (!durability_.made(out.get()) || ::close(out.release()) != 0)
@@ -243,10 +244,10 @@ CopyOutcome TreeCopy::copyLink(const std::string& name)
 } // namespace
 
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget)
+                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo)
 {
     UniqueFd sourceFd = std::move(source.fd);
-    TreeCopy copy(source, destDirFd, destName, stop, durability, budget);
+    TreeCopy copy(source, destDirFd, destName, stop, durability, budget, writesTo);
     return copy.run(std::move(sourceFd), destDirFd, destName);
 }
 

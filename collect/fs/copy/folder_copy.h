@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/copy/copy_outcome.h"
+#include "fs/copy/data_transfer.h"
 #include "fs/descriptor_budget.h"
 #include "fs/copy/durability.h"
 #include "fs/copy/stop_flags.h"
@@ -32,6 +33,6 @@ struct FolderSource {
 // stop flag is raised, it returns why and leaves what it made for the caller
 // to remove.
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget);
+                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo = WritesTo::LocalVolume);
 
 } // namespace orvanta::fs
