@@ -96,6 +96,14 @@ struct DestinationFolders {
         && ::mkdir(dst.constData(), 0755) == 0;
 };
 
+// Each hit copied by the copier, and each staged ahead of it.
+void addStagingRows()
+{
+    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
+    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never;
+    QTest::newRow("staged ahead") << orvanta::fs::TreeWalk::Staging::Always;
+}
+
 } // namespace
 
 void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
@@ -226,9 +234,7 @@ void CaseInsensitiveNamesTest::itemNumberedAnewForEachName()
 
 void CaseInsensitiveNamesTest::destinationIgnoringCaseTakesOneCopyOfAName_data()
 {
-    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
-    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never;
-    QTest::newRow("staged ahead") << orvanta::fs::TreeWalk::Staging::Always;
+    addStagingRows();
 }
 
 // Into a destination that ignores case (a USB stick, a share), two items whose
@@ -333,9 +339,7 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
 
 void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites_data()
 {
-    QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
-    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never;
-    QTest::newRow("staged ahead") << orvanta::fs::TreeWalk::Staging::Always;
+    addStagingRows();
 }
 
 // Onto a share every write is a request that waits for the server: the

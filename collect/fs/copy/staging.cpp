@@ -135,6 +135,8 @@ void StagedFile::discard()
     fd_.reset();
 }
 
+// Whether an open file can be given another name by its descriptor alone
+// (through /proc/self/fd; AT_EMPTY_PATH needs a privilege).
 static bool procFdAvailable()
 {
 #if defined(__linux__)
@@ -143,12 +145,6 @@ static bool procFdAvailable()
 #else
     return false;
 #endif
-}
-
-// Whether an open file can be given another name by its descriptor alone.
-static bool linksFromDescriptors()
-{
-    return procFdAvailable();
 }
 
 std::optional<StagedFile> StagedFile::create(int dirFd)
@@ -187,7 +183,7 @@ PublishResult StagedFile::publish(int dirFd, std::string_view name, bool* mayLin
 {
     if (tmpName_.empty())
         return linkFromDescriptor(dirFd, name);
-    if (dirFd != dirFd_ && mayLink && *mayLink && linksFromDescriptors()) {
+    if (dirFd != dirFd_ && mayLink && *mayLink && procFdAvailable()) {
         const PublishResult linked = linkFromDescriptor(dirFd, name);
         if (linked != PublishResult::Failed || !refusesLinks(errno))
             return linked;

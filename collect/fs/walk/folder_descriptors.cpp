@@ -229,17 +229,10 @@ void FolderDescriptors::forget(Folder& f)
 // thread. The others are closed the least recently used first.
 void FolderDescriptors::makeIdleLocked(Folder& f)
 {
-    if (f.unopened.load(std::memory_order_relaxed) == 0) {
-        f.idlePrev = nullptr;
-        f.idleNext = idleFirst_;
-        (idleFirst_ ? idleFirst_->idlePrev : idleLast_) = &f;
-        idleFirst_ = &f;
-    } else {
-        f.idlePrev = idleLast_;
-        f.idleNext = nullptr;
-        (idleLast_ ? idleLast_->idleNext : idleFirst_) = &f;
-        idleLast_ = &f;
-    }
+    f.idlePrev = f.unopened.load(std::memory_order_relaxed) == 0 ? nullptr : idleLast_;
+    f.idleNext = f.idlePrev ? f.idlePrev->idleNext : idleFirst_;
+    (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = &f;
+    (f.idleNext ? f.idleNext->idlePrev : idleLast_) = &f;
     f.idle = true;
     budget_.kept();
 }
