@@ -5,7 +5,10 @@
 #include "job_observer.h"
 #include "job_state.h"
 #include "run_account.h"
+#include "fs/directory.h"
 #include "fs/walk/tree_walk.h"
+
+#include <algorithm>
 
 corect::corect(JobState& job, QObject* parent)
     : QThread(parent), job_(job), observer_(std::make_unique<JobObserver>(job, abandon_))
@@ -58,10 +61,12 @@ void corect::run()
     std::uint64_t folders = 0;
     do {
         orvanta::fs::TreeWalk walk(*observer_, copier, walkerSetting_.load());
-        walk.run(job_.sourceFolderBytes());
+        const std::string source = job_.sourceFolderBytes();
+        walk.run(source);
         folders += walk.foldersSearched();
         copier.finish();
-        account.addPass(walk);
+        account.addPass(walk, std::max(orvanta::fs::longestNameAt(source),
+                                       orvanta::fs::longestNameAt(job_.destinationFolderBytes())));
         folders_ = folders;
         copied_ = copier.copied();
     } while (anotherPassWanted(account.take(copier)));

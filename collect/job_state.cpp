@@ -140,7 +140,8 @@ JobState::Progress JobState::progress() const
 void JobState::setAccountLocked(orvanta::fs::Account account)
 {
     account_ = std::move(account);
-    account_->unusableNames = unusableNames_;
+    std::vector<std::string>& unusable = account_->unusableNames;
+    unusable.insert(unusable.begin(), unusableNames_.begin(), unusableNames_.end());
 }
 
 std::optional<orvanta::fs::Account> JobState::takeAccount()

@@ -1,6 +1,7 @@
 #include "run_account.h"
 
 #include "fs/copy/copier.h"
+#include "fs/name_index.h"
 #include "fs/walk/tree_walk.h"
 
 #include <algorithm>
@@ -8,21 +9,26 @@
 
 namespace orvanta::fs {
 
-void RunAccount::addPass(const TreeWalk& walk)
+void RunAccount::addPass(const TreeWalk& walk, std::size_t longestName)
 {
     stopped_ = !walk.completed();
     namesNotFound_.clear();
+    unusableNames_.clear();
     // A typed name the file-name encoding cannot express stands as an empty
-    // name: it is told among the unusable names, not as found nowhere.
-    if (!stopped_)
-        for (std::string& name : walk.namesNotFound())
-            if (!name.empty())
-                namesNotFound_.push_back(std::move(name));
+    // name: it is told among the unusable names already, not as found nowhere.
+    for (std::string& name : walk.namesNotFound()) {
+        if (name.empty())
+            continue;
+        if (!NameIndex::isSingleComponent(name) || name.size() > longestName)
+            unusableNames_.push_back(std::move(name));
+        else if (!stopped_)
+            namesNotFound_.push_back(std::move(name));
+    }
     notSearched_ = walk.foldersNotSearched();
     for (Variants& reached : walk.variantsReached())
         addVariants(std::move(reached));
     for (const Problem& p : walk.itemsNotCopied())
-        notCopied_[p.path] = p.reason;
+        notCopied_[p.path] = p;
 }
 
 namespace {
@@ -57,16 +63,18 @@ Account RunAccount::take(const Copier& copier) const
     account.notCopied.clear();
     keepFirstOfEach(account.passedOver);
     keepFirstOfEach(account.foundThere);
+    account.alreadyThere = account.foundThere.size();
     account.namesNotFound = namesNotFound_;
+    account.unusableNames = unusableNames_;
     account.notSearched = notSearched_;
     account.variants = variants_;
     account.stopped = stopped_;
     // A fresh pass tries a failed item again: it is told once, with its last reason.
-    std::map<std::string, Reason> notCopied = notCopied_;
+    std::map<std::string, Problem> notCopied = notCopied_;
     for (const Problem& p : copies.notCopied)
-        notCopied[p.path] = p.reason;
-    for (const auto& [path, reason] : notCopied)
-        account.notCopied.push_back({path, reason});
+        notCopied[p.path] = p;
+    for (const auto& [path, problem] : notCopied)
+        account.notCopied.push_back(problem);
     return account;
 }
 

@@ -2,6 +2,8 @@
 
 #include "fs/account.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@ class TreeWalk;
 // item that failed twice is told once.
 class RunAccount {
 public:
-    void addPass(const TreeWalk& walk);
+    // `longestName`: the longest name, in bytes, the source or the
+    // destination can hold; a typed name longer than that can be no file's.
+    void addPass(const TreeWalk& walk, std::size_t longestName = SIZE_MAX);
     // The account of the run so far, with the copier's figures and failures.
     Account take(const Copier& copier) const;
 
@@ -25,8 +29,9 @@ private:
     void addVariants(Variants reached);
 
     std::vector<std::string> namesNotFound_;
+    std::vector<std::string> unusableNames_; // typed names that can be no file's name
     std::vector<Problem> notSearched_;
-    std::map<std::string, Reason> notCopied_;
+    std::map<std::string, Problem> notCopied_; // by path
     std::vector<Variants> variants_; // each item once, with every spelling that reached it
     bool stopped_ = false;
 };

@@ -13,8 +13,9 @@ Reason reasonOf(int error, Side side)
         return Reason::NoSpace;
     case EACCES:
     case EPERM:
-    case EROFS:
         return Reason::NoPermission;
+    case EROFS:
+        return Reason::ReadOnly;
     case ENOENT:
     case ENOTDIR:
     case ESTALE:
@@ -29,6 +30,7 @@ const char* reasonName(Reason reason)
     switch (reason) {
     case Reason::NoSpace: return "NoSpace";
     case Reason::NoPermission: return "NoPermission";
+    case Reason::ReadOnly: return "ReadOnly";
     case Reason::Unreadable: return "Unreadable";
     case Reason::Vanished: return "Vanished";
     case Reason::DestinationGone: return "DestinationGone";
@@ -36,6 +38,8 @@ const char* reasonName(Reason reason)
     case Reason::Stopped: return "Stopped";
     case Reason::Changed: return "Changed";
     case Reason::HoldsDestination: return "HoldsDestination";
+    case Reason::NotFileOrFolder: return "NotFileOrFolder";
+    case Reason::DanglingLink: return "DanglingLink";
     }
     return "?";
 }

@@ -6,17 +6,22 @@
 
 namespace orvanta::fs {
 
-// Why an item could not be copied or a folder could not be searched.
+// Why an item could not be copied or a folder could not be searched. Which
+// side of the copy refused is told apart (Side): the same errno means
+// something else to the user on the source and on the destination.
 enum class Reason {
     NoSpace,         // the destination's volume is full (ENOSPC, EDQUOT, EFBIG)
-    NoPermission,    // EACCES, EPERM, EROFS
-    Unreadable,      // an I/O error or another failure reading the source
+    NoPermission,    // EACCES, EPERM
+    ReadOnly,        // EROFS: the volume is mounted read-only
+    Unreadable,      // an I/O error or another failure on that side (reading the source, writing the destination)
     Vanished,        // the item went away between the listing and its copy
     DestinationGone, // the destination is missing or no longer a folder
     SourceGone,      // the source folder is missing or cannot be read
     Stopped,         // abandoned by Stop in the middle of the copy
     Changed,         // the item changed while it was copied; the copy was not published
     HoldsDestination, // a folder that holds the destination folder: never copied into itself
+    NotFileOrFolder, // a FIFO, socket or device: never opened
+    DanglingLink,    // a link whose target does not exist
 };
 
 // Which side of a copy a failure is on.
@@ -29,10 +34,11 @@ Reason reasonOf(int error, Side side);
 const char* reasonName(Reason reason);
 
 // One item or folder, by its path below the source folder (bytes, '/' between
-// names; the source folder itself is "").
+// names; the source folder itself is ""), and the side of the copy that failed.
 struct Problem {
     std::string path;
     Reason reason;
+    Side side = Side::Source;
 };
 
 // A hit of a name: the name in the destination (the item's own, bytes as
@@ -42,8 +48,9 @@ struct Hit {
     std::string from;
 };
 
-// A later hit of a name the job had copied already, passed over: where it
-// was, and where the copy came from (paths below the source folder).
+// A later hit of a name already decided, passed over: where it was, and
+// where the job's copy came from (paths below the source folder); an empty
+// copiedFrom means the destination held the name before the job.
 struct PassedOver {
     std::string from;
     std::string copiedFrom;
@@ -60,10 +67,10 @@ struct Variants {
 // What one job did and did not do, for the end-of-job report.
 struct Account {
     std::uint64_t copied = 0;       // new items published in the destination
-    std::uint64_t alreadyThere = 0; // names the destination held before the job
+    std::uint64_t alreadyThere = 0; // names the destination held before the job: foundThere.size()
     std::vector<Hit> copies;        // every copy published, in order
     std::vector<PassedOver> passedOver;
-    std::vector<Hit> foundThere;    // hits of a name the destination held before the job
+    std::vector<Hit> foundThere;    // each name the destination held before the job, with its first hit
     std::vector<Variants> variants;
     std::vector<std::string> namesNotFound; // after a complete pass only
     std::vector<std::string> unusableNames; // typed names that cannot be a file name here, as typed

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #if defined(__linux__)
 #include <sys/sysmacros.h>
@@ -117,6 +118,12 @@ bool isSameFolder(int fd, const FileId& id, FolderMatch how)
     if (opened == id)
         return true;
     return how == FolderMatch::RenumberingTolerated && opened.dev == id.dev && inodeNumbersMayChange(fd);
+}
+
+std::size_t longestNameAt(const std::string& path)
+{
+    const long longest = path.empty() ? -1 : ::pathconf(path.c_str(), _PC_NAME_MAX);
+    return longest < 0 ? SIZE_MAX : static_cast<std::size_t>(longest);
 }
 
 bool isSameFolderAt(const std::string& path, const FileId& id)

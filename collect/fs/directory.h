@@ -171,6 +171,10 @@ bool isSameFolder(int fd, const FileId& id, FolderMatch how);
 // The same for the folder the path names now, strictly (FolderMatch::Exact).
 bool isSameFolderAt(const std::string& path, const FileId& id);
 
+// The longest name, in bytes, the folder at `path` can hold; SIZE_MAX when
+// there is no limit or it cannot be told (no folder there).
+std::size_t longestNameAt(const std::string& path);
+
 // Whether the folder at `path` lies on a file system reached over a network
 // or through a user-space server, where each listing waits for a round trip.
 bool isNetworkFileSystem(const std::string& path);

@@ -133,6 +133,7 @@ private slots:
     void raisedFlagKeepsTheFinishedCopies_data();
     void raisedFlagKeepsTheFinishedCopies();
     void diskFullLeavesNothingPartial();
+    void readOnlyDestinationIsBlamed();
     void accountsForEveryItemNotCopied_data();
     void accountsForEveryItemNotCopied();
     void readErrorIsReported();
@@ -299,10 +300,11 @@ void CopierTest::neverReplacesAnExistingName()
 void CopierTest::skipsWhatIsNotOneFileOrFolder_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QStringList>("problems"); // skipped quietly, or reported
-    QTest::newRow("fifo") << "fifo" << QStringList{};
-    QTest::newRow("link to fifo") << "fifolink" << QStringList{};
-    QTest::newRow("dangling link") << "dangling" << QStringList{"dangling: Vanished"};
+    QTest::addColumn<QStringList>("problems"); // never opened, and reported; or no file name at all
+    QTest::newRow("fifo") << "fifo" << QStringList{"fifo: NotFileOrFolder"};
+    QTest::newRow("link to fifo") << "fifolink" << QStringList{"fifolink: NotFileOrFolder"};
+    QTest::newRow("dangling link") << "dangling" << QStringList{"dangling: DanglingLink"};
+    QTest::newRow("link loop") << "loop" << QStringList{"loop: DanglingLink"};
     QTest::newRow("absent") << "absent" << QStringList{"absent: Vanished"};
     QTest::newRow("path with slash") << "sub/inner.txt" << QStringList{};
     QTest::newRow("parent") << ".." << QStringList{};
@@ -317,6 +319,7 @@ void CopierTest::skipsWhatIsNotOneFileOrFolder()
     QVERIFY(::mkfifo(bytes(src_ + "/fifo").c_str(), 0644) == 0);
     QVERIFY(QFile::link(src_ + "/fifo", src_ + "/fifolink"));
     QVERIFY(QFile::link(src_ + "/nothing", src_ + "/dangling"));
+    QVERIFY(QFile::link(src_ + "/loop", src_ + "/loop"));
     fixture::writeFile(src_ + "/sub/inner.txt", "inner");
     fixture::writeFile(dir_->filePath("outside.txt"), "outside");
 
@@ -459,10 +462,31 @@ void CopierTest::diskFullLeavesNothingPartial()
         copy(copier, name, small);
     copier.finish();
 
-    QCOMPARE(problemsOf(copier.account()), (QStringList{"huge: NoSpace", "F: NoSpace"}));
+    QCOMPARE(problemsOf(copier.account()), (QStringList{"huge: NoSpace @destination", "F: NoSpace @destination"}));
     QCOMPARE(copier.account().copied, std::uint64_t(1));
     QCOMPARE(fixture::entries(small), QStringList{"fits"});
     QCOMPARE(fixture::readFile(small + "/fits"), QByteArray(200'000, 'f'));
+}
+
+// A destination on a read-only volume is told as the destination's failure,
+// for a file and a folder alike.
+void CopierTest::readOnlyDestinationIsBlamed()
+{
+    const QString readOnly = dir_->filePath("ro");
+    fixture::makeDir(readOnly);
+    if (::mount("tmpfs", bytes(readOnly).c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        QSKIP("cannot mount a read-only tmpfs here (needs root)");
+    auto unmount = qScopeGuard([&] { ::umount2(bytes(readOnly).c_str(), MNT_DETACH); });
+
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/F/inner", "i");
+    orvanta::fs::Copier copier;
+    for (const char* name : {"a.txt", "F"})
+        copy(copier, name, readOnly);
+    copier.finish();
+
+    QCOMPARE(problemsOf(copier.account()), (QStringList{"a.txt: ReadOnly @destination", "F: ReadOnly @destination"}));
+    QCOMPARE(copier.account().copied, std::uint64_t(0));
 }
 
 void CopierTest::accountsForEveryItemNotCopied_data()
@@ -470,7 +494,7 @@ void CopierTest::accountsForEveryItemNotCopied_data()
     QTest::addColumn<QString>("change"); // made after the listing, before or between the copies
     QTest::addColumn<QStringList>("problems");
     QTest::addColumn<int>("copied");
-    const QStringList destinationGone{"a.txt: DestinationGone", "F: DestinationGone"};
+    const QStringList destinationGone{"a.txt: DestinationGone @destination", "F: DestinationGone @destination"};
     QTest::newRow("none") << "" << QStringList{} << 2;
     QTest::newRow("destination gone") << "remove destination" << destinationGone << 0;
     QTest::newRow("destination now a file") << "destination file" << destinationGone << 0;
@@ -527,10 +551,9 @@ void CopierTest::failuresAtPublicationAreAccounted_data()
     QTest::addColumn<int>("alreadyThere");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("name taken meanwhile") << "name taken" << QStringList{} << 1 << QStringList{"a.txt", "b.txt"};
-    QTest::newRow("volume flush failed") << "volume flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
-                                         << QStringList{};
-    QTest::newRow("item flush failed") << "item flush" << QStringList{"a.txt: Unreadable", "b.txt: Unreadable"} << 0
-                                       << QStringList{};
+    const QStringList unwritten{"a.txt: Unreadable @destination", "b.txt: Unreadable @destination"};
+    QTest::newRow("volume flush failed") << "volume flush" << unwritten << 0 << QStringList{};
+    QTest::newRow("item flush failed") << "item flush" << unwritten << 0 << QStringList{};
 }
 
 // Staged copies that cannot be made durable are not published; a name that
@@ -582,7 +605,7 @@ void CopierTest::accountSaysWhereEachHitWent()
     auto hit = [&](const char* folder, const char* name, const QString& dest) {
         const orvanta::fs::UniqueFd fd = orvanta::fs::openFolder(bytes(src_ + "/" + folder));
         const std::string shown = std::string(folder) + "/" + name;
-        if (!copier.passOverDecided(name, orvanta::fs::EntryType::Regular, bytes(dest), shown))
+        if (!copier.passOverDecided(name, bytes(dest), shown))
             copier.copyInto(fd.get(), name, orvanta::fs::EntryType::Regular, bytes(dest), shown);
     };
     hit("a", "x.txt", dst_);
@@ -605,9 +628,11 @@ void CopierTest::accountSaysWhereEachHitWent()
     for (const auto& p : account.passedOver)
         passed << QString::fromStdString(p.from + " <- " + p.copiedFrom);
     QCOMPARE(hits(account.copies), (QStringList{"x.txt <- a/x.txt", "x.txt <- a/x.txt"}));
-    QCOMPARE(passed, (QStringList{"b/x.txt <- a/x.txt", "b/x.txt <- a/x.txt"}));
-    QCOMPARE(hits(account.foundThere), (QStringList{"old.txt <- a/old.txt", "old.txt <- b/old.txt"}));
-    QCOMPARE(account.alreadyThere, std::uint64_t(1));
+    // The destination's old.txt is told once, by its first hit; the later
+    // hit lost to it, not to a copy.
+    QCOMPARE(passed, (QStringList{"b/x.txt <- a/x.txt", "b/old.txt <- ", "b/x.txt <- a/x.txt"}));
+    QCOMPARE(hits(account.foundThere), (QStringList{"old.txt <- a/old.txt"}));
+    QCOMPARE(account.alreadyThere, std::uint64_t(account.foundThere.size()));
     QCOMPARE(account.copied, std::uint64_t(2));
     QCOMPARE(fixture::readFile(dst_ + "/x.txt"), QByteArray("a"));
     QCOMPARE(fixture::readFile(dst_ + "/old.txt"), QByteArray("the user's"));

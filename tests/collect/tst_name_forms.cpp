@@ -25,6 +25,8 @@ private slots:
     void filterKeepsEverySpelling();
     void walkMatchesOtherSpellings_data();
     void walkMatchesOtherSpellings();
+    void oneTypedNameGivesOneCopy_data();
+    void oneTypedNameGivesOneCopy();
 };
 
 namespace {
@@ -192,9 +194,9 @@ void NameFormsTest::walkMatchesOtherSpellings_data()
     QTest::newRow("both forms typed, one listed: one copy")
         << QByteArrayList{cafeD} << QByteArrayList{cafeC, cafeD} << Files{{cafeD, cafeD}} << QByteArrayList{}
         << QByteArrayList{cafeD + " <- " + cafeC};
-    QTest::newRow("one form in one folder, the other in the next")
+    QTest::newRow("one form in one folder, the other in the next: one copy")
         << QByteArrayList{"A/" + cafeC, "B/" + cafeD} << QByteArrayList{cafeC}
-        << Files{{cafeC, "A/" + cafeC}, {cafeD, "B/" + cafeD}} << QByteArrayList{}
+        << Files{{cafeC, "A/" + cafeC}} << QByteArrayList{}
         << QByteArrayList{"B/" + cafeD + " <- " + cafeC};
     QTest::newRow("a folder in the other form, copied whole")
         << QByteArrayList{resumeD + "/cv.txt"} << QByteArrayList{resumeC}
@@ -249,6 +251,79 @@ void NameFormsTest::walkMatchesOtherSpellings()
         QCOMPARE(spelled::variantsText(walk.variantsReached()), variants);
         spelled::removeTree(src);
         spelled::removeTree(dst);
+    }
+}
+
+// One typed name gives at most one copy, the first hit in walk order, under
+// its own name: later hits under other spellings lose to it, and a
+// destination holding any spelling of the name holds the name already.
+void NameFormsTest::oneTypedNameGivesOneCopy_data()
+{
+    QTest::addColumn<QByteArrayList>("onDisk");
+    QTest::addColumn<Files>("inDestination"); // before the job
+    QTest::addColumn<QByteArrayList>("typed");
+    QTest::addColumn<Files>("after");              // the destination after the job
+    QTest::addColumn<QByteArrayList>("foundThere"); // first hits of names the destination held
+    QTest::addColumn<QByteArrayList>("passedOver"); // "hit <- the copy it lost to" ("" for the destination's)
+
+    const QByteArray cafeC = composed(cafe);
+    const QByteArray cafeD = decomposed(cafe);
+    QTest::newRow("decomposed first, composed next, composed typed")
+        << QByteArrayList{"A/" + cafeD, "B/" + cafeC} << Files{} << QByteArrayList{cafeC} << Files{{cafeD, "A/" + cafeD}}
+        << QByteArrayList{} << QByteArrayList{"B/" + cafeC + " <- A/" + cafeD};
+    QTest::newRow("both forms typed, each listed in a folder of its own")
+        << QByteArrayList{"A/" + cafeD, "B/" + cafeC} << Files{} << QByteArrayList{cafeC, cafeD}
+        << Files{{cafeD, "A/" + cafeD}} << QByteArrayList{} << QByteArrayList{"B/" + cafeC + " <- A/" + cafeD};
+    QTest::newRow("the destination holds the composed form of the item")
+        << QByteArrayList{"A/" + cafeD} << Files{{cafeC, "the user's"}} << QByteArrayList{cafeD}
+        << Files{{cafeC, "the user's"}} << QByteArrayList{"A/" + cafeD} << QByteArrayList{};
+    QTest::newRow("the destination holds the decomposed form of the typed name")
+        << QByteArrayList{"A/" + cafeC, "B/" + cafeC} << Files{{cafeD, "the user's"}} << QByteArrayList{cafeC}
+        << Files{{cafeD, "the user's"}} << QByteArrayList{"A/" + cafeC} << QByteArrayList{"B/" + cafeC + " <- "};
+    QTest::newRow("a name already there, met in three folders")
+        << QByteArrayList{"A/x.txt", "B/x.txt", "C/x.txt"} << Files{{"x.txt", "the user's"}} << QByteArrayList{"x.txt"}
+        << Files{{"x.txt", "the user's"}} << QByteArrayList{"A/x.txt"} << QByteArrayList{"B/x.txt <- ", "C/x.txt <- "};
+}
+
+void NameFormsTest::oneTypedNameGivesOneCopy()
+{
+    QFETCH(QByteArrayList, onDisk);
+    QFETCH(Files, inDestination);
+    QFETCH(QByteArrayList, typed);
+    QFETCH(Files, after);
+    QFETCH(QByteArrayList, foundThere);
+    QFETCH(QByteArrayList, passedOver);
+
+    using Staging = orvanta::fs::TreeWalk::Staging;
+    // The copier alone and with walkers; the copies made by the copier and staged ahead.
+    for (const auto& [walkers, staging] : {std::pair{1u, Staging::Never}, {16u, Staging::Never}, {16u, Staging::Always}}) {
+        QTemporaryDir dir;
+        const QByteArray src = QFile::encodeName(dir.path()) + "/R";
+        const QByteArray dst = QFile::encodeName(dir.path()) + "/dest";
+        QVERIFY(::mkdir(src.constData(), 0755) == 0 && ::mkdir(dst.constData(), 0755) == 0);
+        for (const QByteArray& path : onDisk)
+            QVERIFY(spelled::writeFile(src + '/' + path, path));
+        for (auto it = inDestination.begin(); it != inDestination.end(); ++it)
+            QVERIFY(spelled::writeFile(dst + '/' + it.key(), it.value()));
+
+        RecordingObserver observer(spelled::strings(typed), dst.toStdString());
+        orvanta::fs::Copier copier;
+        orvanta::fs::TreeWalk walk(observer, copier, walkers, staging);
+        walk.run(src.toStdString());
+        copier.finish();
+
+        const orvanta::fs::Account& account = copier.account();
+        QByteArrayList found;
+        for (const orvanta::fs::Hit& hit : account.foundThere)
+            found << QByteArray::fromStdString(hit.from);
+        QByteArrayList lost;
+        for (const orvanta::fs::PassedOver& hit : account.passedOver)
+            lost << QByteArray::fromStdString(hit.from + " <- " + hit.copiedFrom);
+        QCOMPARE(spelled::files(dst), after);
+        QCOMPARE(found, foundThere);
+        QCOMPARE(account.alreadyThere, std::uint64_t(foundThere.size()));
+        QCOMPARE(lost, passedOver);
+        QVERIFY(account.notCopied.empty());
     }
 }
 

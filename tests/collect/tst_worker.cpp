@@ -5,6 +5,39 @@
 
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Makes `path` the kind of item `kind` names: "fifo", "socket", "device" (the
+// null device's numbers; needs root) or "dangling" (a link to nothing).
+bool makeSpecial(const QString& kind, const QString& path)
+{
+    const std::string at = fixture::bytes(path);
+    if (kind == "fifo")
+        return ::mkfifo(at.c_str(), 0644) == 0;
+    if (kind == "device")
+        return ::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    if (kind == "dangling")
+        return ::symlink("nothing-here", at.c_str()) == 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (at.size() >= sizeof address.sun_path)
+        return false;
+    at.copy(address.sun_path, at.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+} // namespace
+
 class WorkerTest : public QObject {
     Q_OBJECT
 
@@ -13,7 +46,10 @@ private slots:
     void runsWholeJobAndEndsWithCopiesInPlace();
     void stopDuringWalkEndsEarly();
     void stopRightAfterCollectIsNeverLost();
+    void unusableTypedNameIsTold_data();
     void unusableTypedNameIsTold();
+    void whatIsNoFileNorFolderIsTold_data();
+    void whatIsNoFileNorFolderIsTold();
     void collectWhileRunningWalksAgainWithNewList();
     void destinationInsideOrEqualToSourceEnds_data();
     void destinationInsideOrEqualToSourceEnds();
@@ -93,18 +129,94 @@ void WorkerTest::stopRightAfterCollectIsNeverLost()
     }
 }
 
-// A typed name the file-name encoding cannot express (a lone surrogate) is
-// told as such, shown with a replacement character, not as found nowhere.
+// A typed name that can be no file's name is told as such, not as found
+// nowhere: one the file-name encoding cannot express (a lone surrogate,
+// shown with a replacement character), "." and "..", a name holding '/',
+// and one longer than both folders can hold (255 bytes here).
+void WorkerTest::unusableTypedNameIsTold_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("unusable"); // as told, UTF-8; empty: usable, found nowhere
+    const QString longest(255, u'n');
+    QTest::newRow("lone surrogate") << QStringLiteral("x") + QChar(0xD800) + QStringLiteral("y") << QByteArray("x\xef\xbf\xbdy");
+    QTest::newRow("dot") << "." << QByteArray(".");
+    QTest::newRow("dot dot") << ".." << QByteArray("..");
+    QTest::newRow("a path") << "docs/a.txt" << QByteArray("docs/a.txt");
+    QTest::newRow("256 bytes") << longest + u'n' << (longest + u'n').toUtf8();
+    QTest::newRow("100 kana, 300 bytes") << QString(100, QChar(0x3042)) << QString(100, QChar(0x3042)).toUtf8();
+    QTest::newRow("255 bytes: a file name") << longest << QByteArray();
+    QTest::newRow("85 kana, 255 bytes: a file name") << QString(85, QChar(0x3042)) << QByteArray();
+}
+
 void WorkerTest::unusableTypedNameIsTold()
 {
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, unusable);
     fixture::writeFile(src_ + "/a.txt", "a");
-    start(QStringLiteral("a.txt,x") + QChar(0xD800) + QStringLiteral("y,missing"));
+    fixture::writeFile(src_ + "/docs/a.txt", "in docs");
+    start(QStringLiteral("a.txt,") + typed + QStringLiteral(",missing"));
     waitForEnd();
     const std::optional<orvanta::fs::Account> account = job_->takeAccount();
     QVERIFY(account);
-    QCOMPARE(account->unusableNames, std::vector<std::string>{"x\xef\xbf\xbdy"});
-    QCOMPARE(account->namesNotFound, std::vector<std::string>{"missing"});
+    const std::vector<std::string> told = unusable.isEmpty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{unusable.toStdString()};
+    QCOMPARE(account->unusableNames, told);
+    std::vector<std::string> notFound{"missing"};
+    if (unusable.isEmpty())
+        notFound.insert(notFound.begin(), typed.toStdString());
+    QCOMPARE(account->namesNotFound, notFound);
     QCOMPARE(account->copied, std::uint64_t(1));
+}
+
+// A FIFO, socket or device hit is never opened and is told as not copied,
+// with a reason of its own; inside a listed folder, the folder is copied
+// without it and the item is named. A link to nothing says so.
+void WorkerTest::whatIsNoFileNorFolderIsTold_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("copied"); // in the destination after the job
+    QTest::addColumn<QStringList>("told");   // "path: Reason" of each item not copied, by path
+    for (const char* kind : {"fifo", "socket", "device"}) {
+        QTest::addRow("%s listed", kind) << kind << "資料.pdf" << QStringList{}
+                                         << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder", "開発部/資料.pdf: NotFileOrFolder"};
+        QTest::addRow("%s in a listed folder", kind) << kind << "資料集" << QStringList{"資料集", "資料集/a.txt", "資料集/sub"}
+                                                     << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder"};
+    }
+    QTest::newRow("dangling link listed") << "dangling" << "資料.pdf" << QStringList{}
+                                          << QStringList{"資料集/sub/資料.pdf: DanglingLink", "開発部/資料.pdf: DanglingLink"};
+}
+
+void WorkerTest::whatIsNoFileNorFolderIsTold()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, copied);
+    QFETCH(QStringList, told);
+    if (kind == "device" && ::geteuid() != 0)
+        QSKIP("making a device node needs root");
+    fixture::makeDir(src_ + "/開発部");
+    fixture::writeFile(src_ + "/資料集/a.txt", "a");
+    fixture::makeDir(src_ + "/資料集/sub");
+    QVERIFY(makeSpecial(kind, src_ + "/開発部/資料.pdf"));
+    QVERIFY(makeSpecial(kind, src_ + "/資料集/sub/資料.pdf"));
+
+    start(typed);
+    waitForEnd(); // a FIFO that were opened would hang here
+    const std::optional<orvanta::fs::Account> account = job_->takeAccount();
+    QVERIFY(account);
+    QVERIFY(!account->allDone());
+    QStringList problems;
+    for (const orvanta::fs::Problem& p : account->notCopied)
+        problems << QString::fromStdString(p.path) + ": " + orvanta::fs::reasonName(p.reason);
+    QCOMPARE(problems, told);
+    QStringList inDestination;
+    QDirIterator it(dst_, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        inDestination << QDir(dst_).relativeFilePath(it.next());
+    inDestination.sort();
+    QCOMPARE(inDestination, copied);
 }
 
 void WorkerTest::stopDuringWalkEndsEarly()

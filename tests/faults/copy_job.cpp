@@ -103,6 +103,7 @@ int main(int argc, char* argv[])
     std::printf("copied=%llu\nalready=%llu\n", static_cast<unsigned long long>(account.copied),
                 static_cast<unsigned long long>(account.alreadyThere));
     for (const orvanta::fs::Problem& problem : account.notCopied)
-        std::printf("problem=%s: %s\n", problem.path.c_str(), orvanta::fs::reasonName(problem.reason));
+        std::printf("problem=%s: %s%s\n", problem.path.c_str(), orvanta::fs::reasonName(problem.reason),
+                    problem.side == orvanta::fs::Side::Destination ? " @destination" : "");
     return 0;
 }

@@ -141,9 +141,9 @@ void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
         << QByteArray("plain/share") << QByteArrayList{"Docs/a.txt", "Docs/b.txt"} << QByteArrayList{}
         << QByteArrayList{"docs"} << Files{{"Docs/a.txt", "share/Docs/a.txt"}, {"Docs/b.txt", "share/Docs/b.txt"}}
         << QByteArrayList{} << QByteArrayList{"plain/share/Docs <- docs"};
-    QTest::newRow("a share and an ordinary folder, each with its own spelling")
+    QTest::newRow("a share and an ordinary folder, each with its own spelling: one copy")
         << QByteArray("a-share") << QByteArrayList{"README.TXT"} << QByteArrayList{"b/readme.txt", "b/Readme.txt"}
-        << QByteArrayList{"readme.txt"} << Files{{"README.TXT", "share/README.TXT"}, {"readme.txt", "b/readme.txt"}}
+        << QByteArrayList{"readme.txt"} << Files{{"README.TXT", "share/README.TXT"}}
         << QByteArrayList{} << QByteArrayList{"a-share/README.TXT <- readme.txt"};
     QTest::newRow("case and Unicode form together")
         << QByteArray("plain/share") << QByteArrayList{cafeD} << QByteArrayList{} << QByteArrayList{upperCafeC}

@@ -152,7 +152,9 @@ void CopyAccountTest::deniedItemsAreReported_data()
                                                                              << QStringList{} << some;
     QTest::newRow("read-only folders made, then an unreadable one") << QByteArray() << 0 << QByteArrayList{"G", "a.txt"}
                                                                     << QStringList{"G: NoPermission"} << QByteArrayList{"a.txt"};
-    const QStringList refused{"a.txt: NoPermission", "secret.txt: NoPermission", "F: NoPermission"};
+    // The destination's refusal is told as the destination's, not the items'.
+    const QStringList refused{"a.txt: NoPermission @destination", "secret.txt: NoPermission @destination",
+                              "F: NoPermission @destination"};
     QTest::newRow("destination refuses writes") << QByteArray("out/dest") << 0755 << some << refused << QByteArrayList{};
     QTest::newRow("destination out of reach") << QByteArray("out") << 0700 << some << refused << QByteArrayList{};
 }

@@ -9,6 +9,7 @@
 #include "fs/name_index.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ bool isCopiedKind(mode_t mode)
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
+// The names a hit decides: its own, then the typed names that reached it.
+std::vector<std::string> keysOf(const HitNames& hit)
+{
+    std::vector<std::string> keys{std::string(hit.item)};
+    for (std::string_view typed : hit.typed)
+        if (std::find(keys.begin(), keys.end(), typed) == keys.end())
+            keys.emplace_back(typed);
+    return keys;
+}
+
 } // namespace
 
 Copier::Copier(const std::atomic<bool>* abandon, const std::atomic<bool>* stop)
@@ -37,9 +48,14 @@ Copier::Copier(const std::atomic<bool>* abandon, const std::atomic<bool>* stop)
 
 Copier::~Copier() = default;
 
-void Copier::notCopied(std::string_view shown, Reason reason)
+void Copier::notCopied(std::string_view shown, Reason reason, Side side)
 {
-    account_.notCopied.push_back(Problem{std::string(shown), reason});
+    account_.notCopied.push_back(Problem{std::string(shown), reason, side});
+}
+
+void Copier::notCopiedOnDestination(std::string_view shown, int error)
+{
+    notCopied(shown, reasonOf(error, Side::Destination), Side::Destination);
 }
 
 bool Copier::destinationStillThere() const
@@ -82,40 +98,23 @@ bool Copier::useDestination(const std::string& path)
     return true;
 }
 
-void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
+void Copier::copyInto(int srcDirFd, const HitNames& hit, EntryType type, const std::string& destPath,
                       std::string_view shownPath, const std::function<void()>& folderDone)
 {
-    if (type == EntryType::Other || flags_.raised() || !NameIndex::isSingleComponent(name))
+    if (flags_.raised() || !NameIndex::isSingleComponent(hit.item))
         return;
     if (!useDestination(destPath)) {
-        notCopied(shownPath, reasonOf(destError_, Side::Destination));
+        notCopiedOnDestination(shownPath, destError_);
         return;
     }
-    const std::string item(name);
-    if (const auto it = decided_.find(item); it != decided_.end()) {
-        passOver(item, it->second, shownPath); // never replace: the first copy of a name stays
+    if (passedOverDecided(hit, shownPath) || standsInDestination(hit, shownPath))
+        return; // never replace: the first copy of a name stays
+    const std::string item(hit.item);
+    if (!isCopiable(srcDirFd, item, type, shownPath))
         return;
-    }
-    struct stat st {};
-    if (::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const FileId standing = fileIdOf(st);
-        foundInDestination(item, &standing, shownPath);
-        return;
-    }
-    if (errno != ENOENT) {
-        notCopied(shownPath, reasonOf(errno, Side::Destination));
-        return;
-    }
-    if (type != EntryType::Regular) {
-        if (::fstatat(srcDirFd, item.c_str(), &st, 0) != 0) {
-            notCopied(shownPath, reasonOf(errno, Side::Source));
-            return;
-        }
-        if (!isCopiedKind(st.st_mode))
-            return; // a FIFO, socket or device behind a link is never opened
-    }
     UniqueFd src = withDescriptorsFreed(
         [&] { return UniqueFd(::openat(srcDirFd, item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
+    struct stat st {};
     if (!src || ::fstat(src.get(), &st) != 0) {
         notCopied(shownPath, reasonOf(errno, Side::Source));
         return;
@@ -123,28 +122,94 @@ void Copier::copyInto(int srcDirFd, std::string_view name, EntryType type, const
     if (S_ISREG(st.st_mode)) {
         if (folderDone)
             folderDone();
-        copyFile(std::move(src), st, item, shownPath);
+        copyFile(std::move(src), st, hit, shownPath);
     } else if (S_ISDIR(st.st_mode)) {
-        copyFolder(srcDirFd, std::move(src), st, item, shownPath, folderDone);
+        copyFolder(srcDirFd, std::move(src), st, hit, shownPath, folderDone);
+    } else {
+        notCopied(shownPath, Reason::NotFileOrFolder); // replaced since it was listed
     }
 }
 
-void Copier::copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown)
+// Whether the hit is a regular file or a folder, links followed. What is
+// not is told so, and a FIFO, socket or device is never opened.
+bool Copier::isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown)
+{
+    if (type == EntryType::Regular || type == EntryType::Directory)
+        return true;
+    struct stat st {};
+    if (type != EntryType::Other && ::fstatat(srcDirFd, name.c_str(), &st, 0) != 0) {
+        const int error = errno;
+        struct stat link {};
+        const bool dangling = (error == ENOENT || error == ELOOP) &&
+                              ::fstatat(srcDirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+        notCopied(shown, dangling ? Reason::DanglingLink : reasonOf(error, Side::Source));
+        return false;
+    }
+    if (type == EntryType::Other || !isCopiedKind(st.st_mode)) {
+        notCopied(shown, Reason::NotFileOrFolder);
+        return false;
+    }
+    return true;
+}
+
+const Copier::Decision* Copier::decisionFor(const HitNames& hit) const
+{
+    if (const auto it = decided_.find(std::string(hit.item)); it != decided_.end())
+        return &it->second;
+    for (std::string_view typed : hit.typed)
+        if (const auto it = decided_.find(std::string(typed)); it != decided_.end())
+            return &it->second;
+    return nullptr;
+}
+
+bool Copier::passedOverDecided(const HitNames& hit, std::string_view shown)
+{
+    const Decision* decision = decisionFor(hit);
+    if (decision)
+        passOver(*decision, shown);
+    return decision != nullptr;
+}
+
+// Whether the destination holds the hit under its own name or another of its
+// spellings; then the hit decides its names there. A failed look under its
+// own name is told as not copied; under another spelling, it finds nothing.
+bool Copier::standsInDestination(const HitNames& hit, std::string_view shown)
+{
+    const std::string item(hit.item);
+    struct stat st {};
+    bool found = ::fstatat(dest_.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) {
+        notCopiedOnDestination(shown, errno);
+        return true;
+    }
+    if (!found && hit.spellings)
+        for (const std::string& other : *hit.spellings)
+            if ((found = ::fstatat(dest_.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0))
+                break;
+    if (!found)
+        return false;
+    const FileId standing = fileIdOf(st);
+    foundInDestination(keysOf(hit), &standing, shown);
+    return true;
+}
+
+void Copier::copyFile(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown)
 {
     std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
     if (!staged) {
-        notCopied(shown, reasonOf(errno, Side::Destination));
+        notCopiedOnDestination(shown, errno);
         return;
     }
     CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_);
     if (moved)
         moved = sourceUnchanged(src.get(), st); // a file written meanwhile may be torn
     if (!moved) {
-        notCopied(shown, moved.reason); // the temporary goes with `staged`
+        notCopied(shown, moved.reason, moved.side); // the temporary goes with `staged`
         return;
     }
     applyMetadata(staged->fd(), st);
-    keepStaged(Staged{nullptr, std::move(*staged), std::string(name), std::string(shown)}, static_cast<std::uint64_t>(st.st_size));
+    keepStaged(Staged{nullptr, std::move(*staged), std::string(hit.item), std::string(shown), false, keysOf(hit)},
+               static_cast<std::uint64_t>(st.st_size));
 }
 
 // A finished temporary joins the batch to be published.
@@ -152,61 +217,66 @@ void Copier::keepStaged(Staged staged, std::uint64_t bytes)
 {
     if (staged_.empty())
         oldestStaged_ = Clock::now();
-    decideByJob(staged.name, staged.shown);
+    decideByJob(staged.keys, staged.shown);
     staged_.push_back(std::move(staged));
     stagedBytes_ += bytes;
     if (staged_.size() >= stagedLimit_ || stagedBytes_ >= batchBytes)
         publishStaged();
 }
 
-bool Copier::passOverDecided(std::string_view name, EntryType type, const std::string& destPath, std::string_view shownPath)
+bool Copier::passOverDecided(const HitNames& hit, const std::string& destPath, std::string_view shownPath)
 {
-    if (type == EntryType::Other || flags_.raised() || !dest_ || destPath != destPath_)
+    if (flags_.raised() || !dest_ || destPath != destPath_)
         return false;
-    const std::string item(name);
-    const auto it = decided_.find(item);
-    if (it == decided_.end())
-        return false;
-    passOver(item, it->second, shownPath);
-    return true;
+    return passedOverDecided(hit, shownPath);
 }
 
-void Copier::decideByJob(const std::string& name, std::string_view from)
+void Copier::decideByJob(const std::vector<std::string>& keys, std::string_view from)
 {
-    decided_[name] = Decision{true, std::string(from)};
+    for (const std::string& key : keys)
+        decided_[key] = Decision{true, std::string(from)};
 }
 
-void Copier::passOver(const std::string& name, const Decision& decision, std::string_view shown)
+void Copier::undecide(const std::vector<std::string>& keys)
 {
-    if (decision.byJob && shown == decision.from)
-        return; // the copy itself, met again by a fresh pass
-    if (decision.byJob)
-        account_.passedOver.push_back(PassedOver{std::string(shown), decision.from});
-    else
-        account_.foundThere.push_back(Hit{name, std::string(shown)});
+    for (const std::string& key : keys)
+        decided_.erase(key);
 }
 
-// The destination holds `name` (`item`, when it was looked at): one of the
-// job's own copies (on a destination that ignores case, under another
-// spelling; or made before the destination was changed and changed back),
-// or an item that was there before the job.
-void Copier::foundInDestination(const std::string& name, const FileId* item, std::string_view shown)
+void Copier::passOver(const Decision& decision, std::string_view shown)
+{
+    if (shown == decision.from)
+        return; // the deciding hit itself, met again by a fresh pass
+    account_.passedOver.push_back(PassedOver{std::string(shown), decision.byJob ? decision.from : std::string()});
+}
+
+// The destination holds the hit's name, its own or a spelling of it (`item`,
+// when it was looked at): one of the job's own copies (on a destination that
+// ignores case, under another spelling; or made before the destination was
+// changed and changed back), or an item that was there before the job, told
+// once for its first hit.
+void Copier::foundInDestination(const std::vector<std::string>& keys, const FileId* item, std::string_view shown)
 {
     const std::string* from = item ? madeByJob(*item) : nullptr;
-    const Decision& decision = decided_[name] = from ? Decision{true, *from} : Decision{};
-    if (!from)
-        ++account_.alreadyThere;
-    passOver(name, decision, shown);
+    const Decision decision = from ? Decision{true, *from} : Decision{false, std::string(shown)};
+    for (const std::string& key : keys)
+        decided_[key] = decision;
+    if (from) {
+        passOver(decision, shown);
+        return;
+    }
+    ++account_.alreadyThere;
+    account_.foundThere.push_back(Hit{keys.front(), std::string(shown)});
 }
 
-// As foundInDestination, for a name some other look found taken.
-void Copier::lookUpInDestination(const std::string& name, std::string_view shown)
+// As foundInDestination, for a name (the first of `keys`) some other look found taken.
+void Copier::lookUpInDestination(const std::vector<std::string>& keys, std::string_view shown)
 {
     struct stat st {};
     const bool mayBeOwn = !made_.empty() || !madeIds_.empty();
-    const bool seen = mayBeOwn && ::fstatat(dest_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool seen = mayBeOwn && ::fstatat(dest_.get(), keys.front().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const FileId standing = seen ? fileIdOf(st) : FileId{};
-    foundInDestination(name, seen ? &standing : nullptr, shown);
+    foundInDestination(keys, seen ? &standing : nullptr, shown);
 }
 
 // A copy now stands under `name`: an item found there from now on may be it.
@@ -239,20 +309,19 @@ const std::string* Copier::madeByJob(const FileId& item)
     return it == madeIds_.end() ? nullptr : &it->second;
 }
 
-bool Copier::adopt(StagedHit&& hit, std::string_view name, const std::string& destPath, std::string_view shownPath)
+bool Copier::adopt(StagedHit&& staged, const HitNames& hit, const std::string& destPath, std::string_view shownPath)
 {
-    if (flags_.raised() || !hit.folder || !useDestination(destPath) || hit.folder->id != destId_)
+    if (flags_.raised() || !staged.folder || !useDestination(destPath) || staged.folder->id != destId_)
         return false;
-    const std::string item(name);
-    if (const auto it = decided_.find(item); it != decided_.end()) {
-        passOver(item, it->second, shownPath);
+    if (passedOverDecided(hit, shownPath))
+        return true;
+    if (staged.kind == StagedHit::Kind::InDestination) {
+        foundInDestination(keysOf(hit), &staged.standing, shownPath);
         return true;
     }
-    if (hit.kind == StagedHit::Kind::InDestination) {
-        foundInDestination(item, &hit.standing, shownPath);
-        return true;
-    }
-    keepStaged(Staged{std::move(hit.folder), std::move(*hit.file), item, std::string(shownPath), hit.flushed}, hit.bytes);
+    keepStaged(Staged{std::move(staged.folder), std::move(*staged.file), std::string(hit.item), std::string(shownPath),
+                      staged.flushed, keysOf(hit)},
+               staged.bytes);
     return true;
 }
 
@@ -282,12 +351,12 @@ std::optional<bool> Copier::destinationInside(const FileId& folder)
     return false;
 }
 
-void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown,
+void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                         const std::function<void()>& folderDone)
 {
     const std::optional<bool> inside = destinationInside(fileIdOf(st));
     if (!inside) {
-        notCopied(shown, reasonOf(errno, Side::Destination));
+        notCopiedOnDestination(shown, errno);
         return;
     }
     if (*inside) {
@@ -297,34 +366,38 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::
     publishStaged(); // keeps the order of publication the order of copying
     const std::string tmp = makeTemporaryFolder(dest_.get());
     if (tmp.empty()) {
-        notCopied(shown, reasonOf(errno, Side::Destination));
+        notCopiedOnDestination(shown, errno);
         return;
     }
-    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, std::string(name), std::move(src)},
-                                         dest_.get(), tmp, flags_, durability_, budget_, writesTo_);
+    const std::string item(hit.item);
+    std::vector<std::string> leftOut;
+    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, item, std::move(src)}, dest_.get(), tmp,
+                                         flags_, durability_, budget_, writesTo_, &leftOut);
     if (outcome && !durability_.commit(dest_.get()))
         outcome = CopyOutcome::failure(errno, Side::Destination);
     if (outcome) {
-        const std::string item(name);
-        const PublishResult result = publishByRename(dest_.get(), tmp, name);
+        const std::vector<std::string> keys = keysOf(hit);
+        const PublishResult result = publishByRename(dest_.get(), tmp, item);
         if (result == PublishResult::Published) {
-            decideByJob(item, shown);
+            decideByJob(keys, shown);
             made(item, shown);
             if (durability_.namesDurable(dest_.get()))
                 published(item, shown);
             else
-                notCopied(shown, reasonOf(errno, Side::Destination));
+                notCopiedOnDestination(shown, errno);
+            for (const std::string& inner : leftOut)
+                notCopied(std::string(shown) + '/' + inner, Reason::NotFileOrFolder);
             return;
         }
         if (result == PublishResult::Exists)
-            lookUpInDestination(item, shown); // the name was taken meanwhile
+            lookUpInDestination(keys, shown); // the name was taken meanwhile
         else
             outcome = CopyOutcome::failure(errno, Side::Destination);
     }
     durability_.drop();
     removeTree(dest_.get(), tmp, {}, budget_);
     if (!outcome)
-        notCopied(shown, outcome.reason);
+        notCopied(shown, outcome.reason, outcome.side);
 }
 
 void Copier::publishStaged()
@@ -335,11 +408,11 @@ void Copier::publishStaged()
         if (!s.flushed)
             durability_.made(s.file.fd());
     if (!durability_.commit(dest_.get())) {
-        const Reason reason = reasonOf(errno, Side::Destination);
+        const int error = errno;
         for (const Staged& s : staged_)
-            notCopied(s.shown, reason);
+            notCopiedOnDestination(s.shown, error);
         for (const Staged& s : staged_)
-            decided_.erase(s.name);
+            undecide(s.keys);
     } else {
         std::vector<const Staged*> done;
         for (Staged& s : staged_) {
@@ -348,17 +421,17 @@ void Copier::publishStaged()
                 made(s.name, s.shown);
                 done.push_back(&s);
             } else if (result == PublishResult::Exists) {
-                decided_.erase(s.name);
-                lookUpInDestination(s.name, s.shown); // the name was taken meanwhile
+                undecide(s.keys);
+                lookUpInDestination(s.keys, s.shown); // the name was taken meanwhile
             } else {
-                notCopied(s.shown, reasonOf(errno, Side::Destination));
-                decided_.erase(s.name);
+                notCopiedOnDestination(s.shown, errno);
+                undecide(s.keys);
             }
         }
         if (!done.empty() && !durability_.namesDurable(dest_.get())) {
-            const Reason reason = reasonOf(errno, Side::Destination);
+            const int error = errno;
             for (const Staged* s : done)
-                notCopied(s->shown, reason);
+                notCopiedOnDestination(s->shown, error);
         } else {
             for (const Staged* s : done)
                 published(s->name, s->shown);

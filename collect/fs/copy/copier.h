@@ -22,6 +22,21 @@
 
 namespace orvanta::fs {
 
+// A hit as the copier rules on it: the item's own name (its bytes as
+// listed), the typed names that reached it, and the other names under which
+// a destination may hold it (the typed names and the other Unicode forms of
+// them and of its own name). One typed name gives at most one copy, and a
+// destination that holds the item under any of these names holds it already.
+struct HitNames {
+    HitNames(std::string_view item) : item(item) {}
+    HitNames(const std::string& item) : item(item) {}
+    HitNames(const char* item) : item(item) {}
+
+    std::string_view item;
+    std::vector<std::string_view> typed;
+    const std::vector<std::string>* spellings = nullptr; // none: the item's own name alone
+};
+
 // Copies items into a destination folder so that no existing name is ever
 // replaced and no name ever shows a partial copy. Files are staged and
 // published in batches once the batch is durable; finish() publishes the
@@ -45,19 +60,21 @@ public:
     // `folderDone`, if given, is called as soon as this copy no longer needs
     // `srcDirFd` (a file, once it is open; a folder, when the process is
     // short of descriptors), so that the folder may be closed meanwhile.
-    void copyInto(int srcDirFd, std::string_view name, EntryType type, const std::string& destPath,
+    // A FIFO, socket or device, and a link that points at nothing, are told
+    // as not copied.
+    void copyInto(int srcDirFd, const HitNames& hit, EntryType type, const std::string& destPath,
                   std::string_view shownPath, const std::function<void()>& folderDone = {});
 
     // For a hit of `name` (listed as `type`, at `shownPath`) to be copied
     // into the folder at `destPath`: whether the name is decided there
     // already (copied, staged or found there), in which case the hit is
     // passed over and told so; no request reaches the source or the destination.
-    bool passOverDecided(std::string_view name, EntryType type, const std::string& destPath, std::string_view shownPath);
+    bool passOverDecided(const HitNames& hit, const std::string& destPath, std::string_view shownPath);
 
     // Publishes in its turn a hit staged ahead of the copier for `name`,
     // if it was staged for the folder now at `destPath`; false when it cannot
     // serve, and the hit is then to be copied the ordinary way.
-    bool adopt(StagedHit&& hit, std::string_view name, const std::string& destPath, std::string_view shownPath);
+    bool adopt(StagedHit&& staged, const HitNames& hit, const std::string& destPath, std::string_view shownPath);
 
     // Whether `name` is decided for the present destination.
     bool isDecided(std::string_view name) const { return decided_.count(std::string(name)) > 0; }
@@ -100,12 +117,13 @@ private:
         std::string name;
         std::string shown;
         bool flushed = false; // the data are on stable storage already
+        std::vector<std::string> keys; // the names it decides, its own first
     };
     using Clock = std::chrono::steady_clock;
     // How a name came to be decided in the present destination.
     struct Decision {
         bool byJob = false; // copied or staged by this job; else the destination held it
-        std::string from;   // the copy's path below the source folder, when by the job
+        std::string from;   // the deciding hit's path below the source folder
     };
     // A copy the job published, until its identity is looked up (only when
     // an item found in a destination may be one of the job's own).
@@ -120,17 +138,23 @@ private:
 
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
-    void copyFile(UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown);
-    void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, std::string_view name, std::string_view shown,
+    void copyFile(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown);
+    void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                     const std::function<void()>& folderDone);
+    const Decision* decisionFor(const HitNames& hit) const;
+    bool passedOverDecided(const HitNames& hit, std::string_view shown);
+    bool standsInDestination(const HitNames& hit, std::string_view shown);
+    bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
     std::optional<bool> destinationInside(const FileId& folder);
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
-    void notCopied(std::string_view shown, Reason reason);
-    void decideByJob(const std::string& name, std::string_view from);
-    void passOver(const std::string& name, const Decision& decision, std::string_view shown);
-    void foundInDestination(const std::string& name, const FileId* item, std::string_view shown);
-    void lookUpInDestination(const std::string& name, std::string_view shown);
+    void notCopied(std::string_view shown, Reason reason, Side side = Side::Source);
+    void notCopiedOnDestination(std::string_view shown, int error);
+    void decideByJob(const std::vector<std::string>& keys, std::string_view from);
+    void undecide(const std::vector<std::string>& keys);
+    void passOver(const Decision& decision, std::string_view shown);
+    void foundInDestination(const std::vector<std::string>& keys, const FileId* item, std::string_view shown);
+    void lookUpInDestination(const std::vector<std::string>& keys, std::string_view shown);
     void made(const std::string& name, std::string_view from);
     void published(const std::string& name, std::string_view from);
     const std::string* madeByJob(const FileId& item);
@@ -156,7 +180,9 @@ private:
     Clock::time_point nextCheck_{}; // when the destination's path is looked at again
     int destError_ = 0; // why the destination could not be opened
     std::vector<Staged> staged_;
-    std::unordered_map<std::string, Decision> decided_; // names copied, staged or found in the destination
+    // Names copied, staged or found in the destination: the items' own and
+    // the typed names that reached them.
+    std::unordered_map<std::string, Decision> decided_;
     std::vector<Made> made_; // published copies whose identity is not looked up yet
     std::unordered_map<FileId, std::string, FileIdHash> madeIds_; // published copies: where they came from
     std::uint64_t stagedBytes_ = 0;

@@ -128,7 +128,8 @@ CopyAhead::~CopyAhead()
     trash_.clear();
 }
 
-std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, EntryType type)
+std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, EntryType type,
+                               const std::vector<std::string>& spellings)
 {
     if (type != EntryType::Regular && type != EntryType::Symlink && type != EntryType::Unknown)
         return 0; // folders are copied by the copier, other kinds never
@@ -153,6 +154,7 @@ std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, E
     }
     t.folderId = folder.id;
     t.name = item;
+    t.spellings = spellings;
     t.type = type;
     const std::uint64_t id = nextTicket_++;
     tickets_.emplace(id, std::move(t));
@@ -337,6 +339,7 @@ void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id
     work.folderPath = t.folderPath;
     work.folderId = t.folderId;
     work.name = t.name;
+    work.spellings = t.spellings;
     work.type = t.type;
     std::shared_ptr<const StagingFolder> destination = openedDestination(lock);
     const std::string destinationPath = destination_;
@@ -381,6 +384,10 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
         if (errno != ENOENT)
             return std::nullopt;
     }
+    for (const std::string& other : t.spellings)
+        if ((!destination->listed || destination->listed->count(other)) &&
+            ::fstatat(destination->fd.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0, fileIdOf(st)};
     if (flags_.raised())
         return std::nullopt; // each step waits a round trip: a stop is looked for between them
     if (!folder) {

@@ -114,7 +114,9 @@ public:
     // its path and known by its identity. Returns the hit's ticket, or 0 when
     // it is not offered (the name is decided or has a candidate already, the
     // bounds are reached).
-    std::uint64_t offer(const HitFolder& folder, std::string_view name, EntryType type);
+    // `spellings`: other names under which the destination may hold the hit.
+    std::uint64_t offer(const HitFolder& folder, std::string_view name, EntryType type,
+                        const std::vector<std::string>& spellings = {});
 
     // For the copier: what staging the ticket came to, after waiting for it
     // (a ticket not yet begun is begun next); nothing when it was not staged.
@@ -148,6 +150,7 @@ private:
         std::string folderPath; // where it is opened again,
         FileId folderId;        // and what it must still be
         std::string name;
+        std::vector<std::string> spellings;
         EntryType type = EntryType::Unknown;
         bool discarded = false; // lost while being staged: dropped when done
         std::optional<StagedHit> hit;

@@ -34,9 +34,10 @@ bool vanished(int error)
 class TreeCopy {
 public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
-             Durability& durability, DescriptorBudget* budget, WritesTo writesTo)
+             Durability& durability, DescriptorBudget* budget, WritesTo writesTo, std::vector<std::string>* leftOut)
         : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
-          durability_(durability), budget_(budget), writesTo_(writesTo), parentDone_(std::move(source.parentDone))
+          durability_(durability), budget_(budget), writesTo_(writesTo), leftOut_(leftOut),
+          parentDone_(std::move(source.parentDone))
     {
     }
 
@@ -54,6 +55,7 @@ private:
     template <typename Open>
     UniqueFd openWhenFree(Open open);
     bool letGoOfSourceParent();
+    void leaveOut(const std::string& name);
 
     FolderTrail src_;
     FolderTrail dst_;
@@ -61,6 +63,7 @@ private:
     Durability& durability_;
     DescriptorBudget* const budget_;
     const WritesTo writesTo_;
+    std::vector<std::string>* const leftOut_;
     std::function<void()> parentDone_; // empty once the source's parent is let go of
     Listing listing_;
     std::vector<Level> levels_;
@@ -92,6 +95,15 @@ bool TreeCopy::letGoOfSourceParent()
     src_.forgetRootParent();
     std::exchange(parentDone_, nullptr)();
     return true;
+}
+
+// A FIFO, socket or device in the folder: never opened, and told.
+void TreeCopy::leaveOut(const std::string& name)
+{
+    if (!leftOut_)
+        return;
+    const std::string folder = src_.pathBelowRoot();
+    leftOut_->push_back(folder.empty() ? name : folder + '/' + name);
 }
 
 CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
@@ -198,6 +210,8 @@ CopyOutcome TreeCopy::copyItems(Level& level)
             outcome = copyLink(name);
         else if (type == EntryType::Directory)
             level.folders.push_back(std::move(name));
+        else
+            leaveOut(name);
         if (!outcome)
             return outcome;
     }
@@ -210,8 +224,10 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0)
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
-    if (!S_ISREG(st.st_mode))
-        return CopyOutcome::success(); // replaced by something that is not copied
+    if (!S_ISREG(st.st_mode)) {
+        leaveOut(name); // replaced by something that is not copied
+        return CopyOutcome::success();
+    }
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
         return CopyOutcome::failure(errno, Side::Destination);
@@ -244,10 +260,11 @@ CopyOutcome TreeCopy::copyLink(const std::string& name)
 } // namespace
 
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo)
+                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo,
+                           std::vector<std::string>* leftOut)
 {
     UniqueFd sourceFd = std::move(source.fd);
-    TreeCopy copy(source, destDirFd, destName, stop, durability, budget, writesTo);
+    TreeCopy copy(source, destDirFd, destName, stop, durability, budget, writesTo, leftOut);
     return copy.run(std::move(sourceFd), destDirFd, destName);
 }
 

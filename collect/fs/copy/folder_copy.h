@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvanta::fs {
 
@@ -22,7 +23,8 @@ struct FolderSource {
 
 // Copies everything below `source` into the empty folder `destName` of
 // `destDirFd`: files with their data, folders, and links as links (never
-// followed). FIFOs, sockets and devices are left out. Permission bits and
+// followed). FIFOs, sockets and devices are left out, never opened, and
+// their paths below the folder go to `leftOut` (when given). Permission bits and
 // times are kept; every item made goes through `durability`. A folder or
 // file that changes while it is copied (between its opening and the end of
 // its copy) ends the copy with Reason::Changed, an item that vanishes
@@ -33,6 +35,7 @@ struct FolderSource {
 // stop flag is raised, it returns why and leaves what it made for the caller
 // to remove.
 CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo = WritesTo::LocalVolume);
+                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo = WritesTo::LocalVolume,
+                           std::vector<std::string>* leftOut = nullptr);
 
 } // namespace orvanta::fs

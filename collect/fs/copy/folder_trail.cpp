@@ -36,6 +36,14 @@ bool FolderTrail::start(UniqueFd root)
     return true;
 }
 
+std::string FolderTrail::pathBelowRoot() const
+{
+    std::string path;
+    for (std::size_t i = 1; i < steps_.size(); ++i)
+        path.append(i > 1 ? "/" : "").append(steps_[i].name);
+    return path;
+}
+
 bool FolderTrail::enter(std::string_view name, UniqueFd child)
 {
     struct stat st {};

@@ -33,6 +33,8 @@ public:
     int fd() const { return current_.get(); }
     std::size_t depth() const { return steps_.empty() ? 0 : steps_.size() - 1; }
     const std::string& name() const { return steps_.back().name; } // of the current folder, in the one above
+    // The current folder's path below the root ("" at the root).
+    std::string pathBelowRoot() const;
 
     // Goes down into `name` of the current folder, opened as `child` by the
     // caller. False, errno set, when `child` is not open.

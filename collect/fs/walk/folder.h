@@ -32,6 +32,10 @@ struct Folder {
         std::size_t position; // in the pass's list of names: the first typed name that reached it
         std::uint64_t ticket = 0; // its copy staged ahead of the copier (CopyAhead), if offered
         std::vector<std::size_t> alsoReachedBy; // the other typed names that reached it, in list order
+        // Other names a destination may hold it under: the typed names that
+        // reached it and the other Unicode forms of them and of its own name.
+        // Empty for the usual hit, an ASCII name typed as it is listed.
+        std::vector<std::string> spellings;
     };
 
     // A folder's sub-folders, made together in one block: one allocation for

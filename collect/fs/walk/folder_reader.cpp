@@ -2,6 +2,7 @@
 
 #include "fs/copy/copy_ahead.h"
 #include "fs/walk/folder_descriptors.h"
+#include "fs/name_forms.h"
 #include "fs/name_index.h"
 
 #include <fcntl.h>
@@ -138,6 +139,8 @@ Folder::State FolderReader::list(Folder& f, int fd)
         matchOtherSpellings(f, fd);
     std::sort(f.found.begin(), f.found.end(),
               [](const Folder::Match& a, const Folder::Match& b) { return a.position < b.position; });
+    for (Folder::Match& match : f.found)
+        match.spellings = spellingsOf(match);
     keepSubfolders(f);
     return Folder::State::Read;
 }
@@ -171,6 +174,29 @@ void FolderReader::matchOtherSpellings(Folder& f, int fd)
             }
         }
     }
+}
+
+std::vector<std::string> FolderReader::spellingsOf(const Folder::Match& match) const
+{
+    std::vector<std::string> spellings;
+    const bool plain = match.alsoReachedBy.empty() && isAscii(match.name) && names_.typed()[match.position] == match.name;
+    if (plain)
+        return spellings;
+    auto add = [&](std::string_view name) {
+        if (name != match.name && std::find(spellings.begin(), spellings.end(), name) == spellings.end())
+            spellings.emplace_back(name);
+    };
+    auto addWithForms = [&](std::string_view name) {
+        add(name);
+        for (const std::optional<std::string>& form : {composedForm(name), decomposedForm(name)})
+            if (form)
+                add(*form);
+    };
+    addWithForms(match.name);
+    addWithForms(names_.typed()[match.position]);
+    for (std::size_t position : match.alsoReachedBy)
+        addWithForms(names_.typed()[position]);
+    return spellings;
 }
 
 void FolderReader::reachedAlsoBy(Folder::Match& match, std::size_t position)
@@ -237,7 +263,7 @@ void FolderReader::offerHits(Folder& f, int fd)
         return path;
     }};
     for (Folder::Match& match : f.found)
-        match.ticket = ahead_->offer(folder, match.name, match.type);
+        match.ticket = ahead_->offer(folder, match.name, match.type, match.spellings);
 }
 
 void FolderReader::keepSubfolders(Folder& f)

@@ -34,6 +34,7 @@ private:
     Folder::State list(Folder& f, int fd);
     Folder::State identify(Folder& f, int fd);
     void matchOtherSpellings(Folder& f, int fd);
+    std::vector<std::string> spellingsOf(const Folder::Match& match) const;
     static void reachedAlsoBy(Folder::Match& match, std::size_t position);
     // What a lookup found. A file system that numbers an item anew for each
     // name it is asked by (FUSE servers without inode numbers of their own)

@@ -209,13 +209,18 @@ void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::strin
     const std::string destination = observer_.destination();
     if (copyAhead_)
         copyAhead_->useDestination(destination);
-    if (copier_.passOverDecided(match.name, match.type, destination, shown)) {
+    HitNames hit(match.name);
+    hit.typed.push_back(names_->typed()[match.position]);
+    for (std::size_t position : match.alsoReachedBy)
+        hit.typed.push_back(names_->typed()[position]);
+    hit.spellings = &match.spellings;
+    if (copier_.passOverDecided(hit, destination, shown)) {
         if (match.ticket)
             copyAhead_->discard(match.ticket);
         return;
     }
     std::optional<StagedHit> staged = match.ticket ? copyAhead_->take(match.ticket) : std::nullopt;
-    if (staged && copier_.adopt(std::move(*staged), match.name, destination, shown)) {
+    if (staged && copier_.adopt(std::move(*staged), hit, destination, shown)) {
         ++stagedAhead_;
     } else {
         const int fd = descriptors_->pin(f);
@@ -228,7 +233,7 @@ void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::strin
             descriptors_->unpin(f);
             pinned = false;
         };
-        copier_.copyInto(fd, match.name, match.type, destination, shown, release);
+        copier_.copyInto(fd, hit, match.type, destination, shown, release);
         if (pinned)
             release();
     }
