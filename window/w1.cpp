@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 #include <limits>
@@ -45,6 +46,12 @@ QString rowName(int row, const QString& folder)
 
 const QString collectCaption = QStringLiteral("収集");
 const QString stopCaption = QStringLiteral("停止");
+
+// The key as this platform writes it, then what it does.
+QString keyDescription(QKeyCombination key, const QString& what)
+{
+    return QKeySequence(key).toString(QKeySequence::NativeText) + QStringLiteral(" キーで") + what;
+}
 
 constexpr QSize contentSize(419, 388);
 constexpr QSize minimumContent(64, 64);
@@ -217,6 +224,7 @@ void W1::createControls(QWidget* area)
     place(BevelButton1_, {286, 358, 36, 22}, rightBottom);
 
     nameForAssistiveTechnology();
+    addWindowShortcuts();
 
     for (int row = 0; row < 2; ++row) {
         connect(san_[row], &QPushButton::clicked, this, [this, row] { browse(row); });
@@ -227,16 +235,34 @@ void W1::createControls(QWidget* area)
 }
 
 // Names that a screen reader speaks for the controls whose caption does not
-// say what they are; the captions stay as they are. The status line names
-// itself (StatusLabel).
+// say what they are; the captions stay as they are. The buttons that never
+// take the focus are described by their keys. The status line names itself
+// (StatusLabel).
 void W1::nameForAssistiveTechnology()
 {
     msgtext_->setBuddy(filelistfield_);
     for (int row = 0; row < 2; ++row) {
         san_[row]->setAccessibleName(rowRoles[row] + QStringLiteral("を参照"));
+        san_[row]->setAccessibleDescription(
+            keyDescription(browseKeys[row], rowRoles[row] + QStringLiteral("を選びます")));
         rect_[row]->setAccessibleName(rowRoles[row]);
         drop_[row]->setAccessibleName(rowName(row, noFolderYet));
     }
+    BevelButton1_->setAccessibleDescription(keyDescription(stopKey, QStringLiteral("収集を停止します")));
+}
+
+// The keys run what their buttons run, wherever the focus is in the window:
+// the name field binds none of them.
+void W1::addWindowShortcuts()
+{
+    auto add = [this](QKeyCombination key, auto command) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, command);
+    };
+    for (int row = 0; row < 2; ++row)
+        add(browseKeys[row], [this, row] { browse(row); });
+    add(stopKey, &W1::stop);
 }
 
 // The order of the tab indexes; only the name field and the Collect button

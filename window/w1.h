@@ -3,6 +3,7 @@
 #include "job_state.h"
 #include "status_label.h"
 
+#include <QKeyCombination>
 #include <QMainWindow>
 
 #include <array>
@@ -29,6 +30,11 @@ public:
     // The folder-choosing dialog: returns the chosen folder, or an empty
     // string when the user cancels.
     using FolderDialog = std::function<QString(QWidget* parent)>;
+
+    // Keys that work anywhere in the window, for the buttons that never take
+    // the focus: a row's browse button, and Stop.
+    static constexpr QKeyCombination browseKeys[2] = {Qt::CTRL | Qt::Key_1, Qt::CTRL | Qt::Key_2};
+    static constexpr QKeyCombination stopKey = Qt::Key_Escape;
 
     W1();
     ~W1() override;
@@ -62,6 +68,7 @@ protected:
 private:
     void createControls(QWidget* area);
     void nameForAssistiveTechnology();
+    void addWindowShortcuts();
     void setTabChain();
     void fitContentArea();
     void showFolder(int row, const QString& shown);

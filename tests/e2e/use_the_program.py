@@ -12,9 +12,11 @@ reports it at the end; a third quits through the File menu. The first also
 reads the name a screen reader speaks for every control, checks that the
 changes of the folder rows and of the status are announced to it, and checks
 the window's class and icon. A fourth run uses the Edit menu from the
-keyboard alone; the last collects a name held by two folders, a name found
+keyboard alone; a fifth collects a name held by two folders, a name found
 nowhere and (unless run as root, who reads every folder) an unreadable
-folder, and reads the account in the details of the box at the end. Mouse and
+folder, and reads the account in the details of the box at the end. The last
+does a whole job from the keyboard alone, the folders chosen with the
+window's keys, and stops it with Esc in the middle of a 2 GiB copy. Mouse and
 keyboard go through xdotool; what the program shows is read through the
 accessibility interface.
 
@@ -29,6 +31,7 @@ import configparser
 import os
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -40,6 +43,9 @@ CONTENT = (419, 388)          # the window's content area below its menu bar
 FINISHED = "終了しました。"
 PROMPT = "収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）"
 ROW_ROLES = ("収集もとフォルダ", "収集先フォルダ")
+BROWSE_KEYS = ("ctrl+1", "ctrl+2")  # the window's keys, as xdotool names them
+STOP_KEY = "Escape"
+BIG = 2 << 30
 DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "install",
                              "org.orvanta.Orvanta.desktop")
 ROLE_ALERT = 2                # AT-SPI role numbers
@@ -365,9 +371,13 @@ class Program:
     def click_on_screen(self, point):
         self.desktop.xdotool("mousemove", str(point[0]), str(point[1]), "click", "1")
 
-    def choose_folder(self, row, folder):
-        """Presses the row's browse button and picks the folder in the dialog."""
-        self.click(359 + 24, 14 + 28 * row + 11)
+    def choose_folder(self, row, folder, by_key=False):
+        """Opens the row's folder dialog, by its browse button or by its key,
+        and picks the folder in it."""
+        if by_key:
+            self.desktop.xdotool("key", BROWSE_KEYS[row])
+        else:
+            self.click(359 + 24, 14 + 28 * row + 11)
         wait_until("the folder dialog", lambda: self.active_window() not in (None, self.window))
         self.desktop.xdotool("type", "--delay", "20", folder)
         self.desktop.xdotool("key", "Return")
@@ -445,6 +455,9 @@ def check_accessible_names(program, rows):
         "its label": (len(prompts) == 1 and any(p.same_as(prompts[0]) for p in field.labelled_by()), True),
         "buttons": ([b.text() for b in program.controls(ROLE_PUSH_BUTTON)],
                     ["収集もとフォルダを参照", "収集先フォルダを参照", "収集", "停止"]),
+        "keys of the buttons": ([b.description() for b in program.controls(ROLE_PUSH_BUTTON)],
+                                ["Ctrl+1 キーで収集もとフォルダを選びます", "Ctrl+2 キーで収集先フォルダを選びます", "",
+                                 "Esc キーで収集を停止します"]),
         "labels": ([a.text() for a in program.labels()],
                    [PROMPT] + ["%s: %s" % (role, folder or "未選択") for role, folder in zip(ROW_ROLES, rows)]),
         "status": ([(a.text(), a.description()) for a in program.controls(ROLE_STATUS_BAR)], [("状態", "")]),
@@ -675,6 +688,86 @@ def account_of_a_troubled_job(desktop, program_path, scratch, box_screenshot):
         os.chmod(os.path.join(source, "locked"), 0o755)
 
 
+def make_big_fixture(root):
+    """A source folder with one 2 GiB file, its blocks allocated on disk, so
+    that its copy moves every byte and takes seconds."""
+    source = os.path.join(root, "source")
+    destination = os.path.join(root, "destination")
+    os.makedirs(source)
+    os.makedirs(destination)
+    with open(os.path.join(source, "big.bin"), "wb") as big:
+        try:
+            os.posix_fallocate(big.fileno(), 0, BIG)
+        except OSError as error:
+            raise Failure("cannot make a 2 GiB file here: %s" % error)
+    return source, destination
+
+
+def open_copy_under_way(pid, destination, size):
+    """Opens, by way of /proc, a file the program has open below the
+    destination that holds at least `size` bytes; None when there is none."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        link = os.path.join(fds, fd)
+        try:
+            if not os.readlink(link).startswith(destination + "/"):
+                continue
+            mine = os.open(link, os.O_RDONLY)
+        except OSError:
+            continue
+        st = os.fstat(mine)
+        if stat.S_ISREG(st.st_mode) and st.st_size >= size:
+            return mine
+        os.close(mine)
+    return None
+
+
+def stop_mid_copy_from_the_keyboard(desktop, program_path, scratch):
+    """A whole job without the mouse: each folder chosen in the real dialog
+    opened by its key, the names typed, 収集 reached with Tab and pressed
+    with Space, and Esc once the 2 GiB copy is under way. The copy stops
+    where it stood, the box at the end says it was stopped, the status ends
+    on 終了しました。 and the destination holds nothing of it."""
+    root = os.path.join(scratch, "keyboard")
+    os.mkdir(root)
+    source, destination = make_big_fixture(root)
+    program = Program(desktop, program_path, scratch)
+    program.choose_folder(0, source, by_key=True)
+    program.choose_folder(1, destination, by_key=True)
+    desktop.xdotool("type", "--delay", "20", "big.bin")
+    wait_until("the typed names", lambda: program.name_field().contents() == "big.bin")
+    desktop.xdotool("key", "Tab", "space")
+
+    copy = wait_until("the copy to get under way",
+                      lambda: open_copy_under_way(program.process.pid, destination, 1 << 20),
+                      timeout=20, interval=0.005)
+    try:
+        desktop.xdotool("key", STOP_KEY)
+        _, texts = wait_until("the box at the end of the job",
+                              lambda: next(iter(program.message_boxes()), None), timeout=20)
+        st = os.fstat(copy)
+    finally:
+        os.close(copy)
+    shown = "\n".join(texts)
+    print("  Esc stopped the copy at %d MiB of %d; the box says:\n    %s"
+          % (st.st_size >> 20, BIG >> 20, shown.replace("\n", "\n    ")))
+    if st.st_size >= BIG:
+        raise Failure("the copy ran to its end before Esc stopped it")
+    if "big.bin（停止したため中断）" not in shown:
+        raise Failure("the box does not say that Esc stopped the copy: %r" % shown)
+    if program.status() != FINISHED:
+        raise Failure("after Esc the status reads %r" % program.status())
+    if st.st_nlink != 0 or os.listdir(destination):
+        raise Failure("the stopped copy left %s in the destination" % os.listdir(destination))
+
+    desktop.xdotool("key", "Return")
+    wait_until("the box to close", lambda: not program.message_boxes())
+    program.close_window()
+    if program.wait_for_exit() != 0:
+        raise Failure("closing the window after the stopped job did not end the program with 0")
+    shutil.rmtree(root)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -698,6 +791,8 @@ def main():
             print("PASS: Select All and Copy through the Edit menu from the keyboard")
             account_of_a_troubled_job(desktop, program, scratch, box_screenshot)
             print("PASS: the box's details tell what was copied from where, passed over and not found")
+            stop_mid_copy_from_the_keyboard(desktop, program, scratch)
+            print("PASS: a job chosen, started and stopped from the keyboard alone")
     except Failure as failure:
         print("FAIL:", failure)
         return 1

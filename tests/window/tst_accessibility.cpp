@@ -31,6 +31,8 @@ private slots:
     void rowNamesFollowTheChosenFolder_data();
     void rowNamesFollowTheChosenFolder();
     void statusIsDescribedByItsText();
+    void focuslessButtonsAreDescribedByTheirKeys_data();
+    void focuslessButtonsAreDescribedByTheirKeys();
 
 private:
     QWidget* control(const QString& name, int row) const;
@@ -185,6 +187,32 @@ void AccessibilityTest::statusIsDescribedByItsText()
         QCOMPARE(iface->text(QAccessible::Description), text);
         QCOMPARE(iface->text(QAccessible::Name), QString("状態"));
     }
+}
+
+void AccessibilityTest::focuslessButtonsAreDescribedByTheirKeys_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<QString>("what");
+
+    QTest::newRow("source browse button") << "san" << 0 << W1::browseKeys[0] << "収集もとフォルダを選びます";
+    QTest::newRow("destination browse button") << "san" << 1 << W1::browseKeys[1] << "収集先フォルダを選びます";
+    QTest::newRow("stop button") << "BevelButton1" << -1 << W1::stopKey << "収集を停止します";
+}
+
+// The key as the platform writes it: "Ctrl+1" on Linux, "⌘1" on macOS.
+void AccessibilityTest::focuslessButtonsAreDescribedByTheirKeys()
+{
+    QFETCH(QString, control);
+    QFETCH(int, row);
+    QFETCH(QKeyCombination, key);
+    QFETCH(QString, what);
+
+    QAccessibleInterface* iface = accessible(this->control(control, row));
+    QVERIFY(iface);
+    const QString keyText = QKeySequence(key).toString(QKeySequence::NativeText);
+    QCOMPARE(iface->text(QAccessible::Description), keyText + " キーで" + what);
 }
 
 QTEST_MAIN(AccessibilityTest)

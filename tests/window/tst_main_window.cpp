@@ -1,4 +1,6 @@
 #include "drop_label.h"
+#include "fixture_tree.h"
+#include "message_box_catcher.h"
 #include "w1.h"
 
 #include <QFrame>
@@ -26,6 +28,8 @@ private slots:
     void tabMovesBetweenFieldAndCollectButton();
     void returnAndEscapeNeverPressCollect();
     void bevelButtonsNeverTakeFocus();
+    void keysFromTheNameFieldDoWhatTheButtonsDo_data();
+    void keysFromTheNameFieldDoWhatTheButtonsDo();
     void onlyTheFolderLabelsTakeDrops();
 
 private:
@@ -221,6 +225,75 @@ void MainWindowTest::bevelButtonsNeverTakeFocus()
         QCOMPARE(pressed.count(), 1);
         QCOMPARE(QApplication::focusWidget(), window_->filelistfield());
     }
+}
+
+void MainWindowTest::keysFromTheNameFieldDoWhatTheButtonsDo_data()
+{
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::addColumn<int>("dialogRow"); // the row whose folder dialog opens, -1 for none
+    QTest::addColumn<bool>("jobRunning");
+
+    QTest::newRow("browse for the source") << W1::browseKeys[0] << 0 << false;
+    QTest::newRow("browse for the destination") << W1::browseKeys[1] << 1 << false;
+    QTest::newRow("stop a running job") << W1::stopKey << -1 << true;
+    QTest::newRow("stop with no job") << W1::stopKey << -1 << false;
+}
+
+// The focus stays in the name field and its text as it was. A browse key
+// makes the dialog's folder its row's folder; the other row keeps the one
+// dropped on it. Stop cuts a running job short. Whatever the key did, the
+// next Collect does the whole job.
+void MainWindowTest::keysFromTheNameFieldDoWhatTheButtonsDo()
+{
+    QFETCH(QKeyCombination, key);
+    QFETCH(int, dialogRow);
+    QFETCH(bool, jobRunning);
+
+    QTemporaryDir dir;
+    const QString folders[2] = {dir.filePath("src"), dir.filePath("dst")};
+    QStringList names;
+    for (int i = 0; i < 100; ++i) {
+        names.append(QString("f%1.txt").arg(i, 3, 10, QChar('0')));
+        QVERIFY(fixture::writeFile(folders[0] + QString("/d%1/").arg(i, 3, 10, QChar('0')) + names.last(), "x"));
+    }
+    QVERIFY(fixture::makeDir(folders[1]));
+    MessageBoxCatcher catcher; // a copy cut short by Stop is reported
+    int dialogs = 0;
+    window_->setFolderDialog([&](QWidget*) {
+        ++dialogs;
+        return dialogRow < 0 ? QString() : folders[dialogRow];
+    });
+    for (int row = 0; row < 2; ++row) {
+        if (row != dialogRow)
+            window_->dropOn(row, {QUrl::fromLocalFile(folders[row])});
+    }
+
+    showWindow();
+    QLineEdit* field = window_->filelistfield();
+    QTRY_COMPARE(QApplication::focusWidget(), field);
+    field->setText(names.join(','));
+    if (jobRunning)
+        window_->collect(); // as 収集 does, but the focus stays in the field
+    QTest::keyClick(field, key.key(), key.keyboardModifiers());
+
+    QCOMPARE(dialogs, dialogRow < 0 ? 0 : 1);
+    QCOMPARE(QApplication::focusWidget(), field);
+    QCOMPARE(field->text(), names.join(','));
+    QCOMPARE(window_->sourceFolder(), folders[0]);
+    QCOMPARE(window_->destinationFolder(), folders[1]);
+    QCOMPARE(window_->gstop.load(), dialogRow < 0);
+    if (jobRunning) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->Timer1()->isActive(), 30'000);
+        QCOMPARE(window_->msgtext2()->text(), QString("終了しました。"));
+        if (fixture::entries(folders[1]).size() == names.size())
+            QSKIP("the job was over before the key could be pressed");
+        QTRY_VERIFY(!QApplication::activeModalWidget());
+    }
+
+    QTest::mouseClick(window_->PushButton1(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->Timer1()->isActive(), 30'000);
+    QCOMPARE(window_->msgtext2()->text(), QString("終了しました。"));
+    QCOMPARE(fixture::entries(folders[1]), names);
 }
 
 void MainWindowTest::onlyTheFolderLabelsTakeDrops()
