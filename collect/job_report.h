@@ -18,10 +18,11 @@ inline constexpr int shownItems = 20;
 
 // The parts of the end-of-job box.
 struct Text {
-    // What went wrong and the counts, then the items: at most shownItems
-    // of them, then "ほか N 件" for the rest. Plain text.
+    // What happened, one line per outcome, and the counts, then the items:
+    // at most shownItems of them, then "ほか N 件" for the rest. Plain text.
     QString text;
-    QString details; // every item, plain text
+    QString details;      // every item, plain text
+    QString account;      // the whole account, as accountText() makes it: what Copy takes
     bool warning = false; // something could not be copied or searched
 };
 
@@ -30,8 +31,14 @@ struct Text {
 // Stop with nothing else to tell needs no box).
 std::optional<Text> describe(const orvanta::fs::Account& account);
 
-// Why an item could not be copied or a folder searched, in a few words.
-QString reasonText(orvanta::fs::Reason reason);
+// The whole account as plain text, complete on its own: what happened and
+// the counts, then every section in full, each once. The box copies it, the
+// log writes it.
+QString accountText(const orvanta::fs::Account& account);
+
+// Why an item could not be copied or a folder searched, in a few words; on
+// the destination's side, the words say so.
+QString reasonText(orvanta::fs::Reason reason, orvanta::fs::Side side = orvanta::fs::Side::Source);
 
 // Writes the whole account to lcCollect at debug level.
 void log(const orvanta::fs::Account& account);

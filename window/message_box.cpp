@@ -19,14 +19,14 @@ bool isCopy(const QEvent* event)
 }
 
 // The end-of-job box. Copy (Ctrl+C) puts the whole account on the clipboard
-// as plain text, the summary and then the details, where QMessageBox would
-// copy its title, text and buttons between lines of dashes. Text selected in
-// the details is copied as it is selected.
+// as plain text, each section once, where QMessageBox would copy its title,
+// text and buttons between lines of dashes. Text selected in the details is
+// copied as it is selected.
 class ReportBox : public QMessageBox {
 public:
     ReportBox(const JobReport::Text& report, QWidget* parent)
         : QMessageBox(report.warning ? Warning : Information, title, report.text, Ok, parent),
-          account_(report.text + QStringLiteral("\n\n") + report.details)
+          account_(report.account)
     {
         setTextFormat(Qt::PlainText);
         setDetailedText(report.details);

@@ -641,7 +641,7 @@ def account_of_a_troubled_job(desktop, program_path, scratch, box_screenshot):
     tree with an unreadable folder; the details of the box at the end name the
     item copied (営業部's, first in the order of the walk), the one passed
     over, the name not found and the folder not searched, and Ctrl+C copies
-    the summary and the details."""
+    the summary and then the details, each item once."""
     root = os.path.join(scratch, "troubled")
     os.mkdir(root)
     source, destination = make_troubled_fixture(root)
@@ -678,7 +678,10 @@ def account_of_a_troubled_job(desktop, program_path, scratch, box_screenshot):
         program.click(11 + 198, 99 + 126)
         desktop.xdotool("key", "ctrl+a", "BackSpace", "ctrl+v")
         pasted = wait_until("the account to be pasted", lambda: program.name_field().contents())
-        if pasted != summary + "\n\n" + details:
+        # The box's headings and counts, then every section once: the items
+        # the box lists in short are not copied again before the details.
+        counts = "\n\n".join(summary.split("\n\n")[:2])
+        if pasted != counts + "\n\n" + details:
             raise Failure("Ctrl+C in the box copied %r" % pasted)
 
         program.close_window()

@@ -234,7 +234,8 @@ void CollectCommandsTest::endOfJobAccount_data()
 
     orvanta::fs::Account done;
     done.copied = 2;
-    done.alreadyThere = 3;
+    done.foundThere = {{"x.csv", "a/x.csv"}, {"y.csv", "a/y.csv"}, {"z.csv", "b/z.csv"}};
+    done.alreadyThere = done.foundThere.size();
     QTest::newRow("all found, some already there") << done << false << 0 << QStringList() << QStringList();
 
     orvanta::fs::Account stoppedOnly;
@@ -245,8 +246,8 @@ void CollectCommandsTest::endOfJobAccount_data()
     missing.namesNotFound = {" b.csv ", "*.csv"};
     QTest::newRow("names found nowhere")
         << missing << true << int(QMessageBox::Information)
-        << QStringList{"見つからなかった名前：2 件", "既にあった項目：3 件", "「 b.csv 」", "「*.csv」"}
-        << QStringList{"「 b.csv 」", "「*.csv」"};
+        << QStringList{"見つからなかった名前：2 件", "既にあった名前：3 件", "「 b.csv 」", "「*.csv」"}
+        << QStringList{"「 b.csv 」", "「*.csv」", "既にあった名前：\na/x.csv\na/y.csv\nb/z.csv"};
 
     orvanta::fs::Account failures;
     failures.copied = 1;

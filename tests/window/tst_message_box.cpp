@@ -21,6 +21,7 @@ private slots:
     void looksLikeTheProgramsBoxes();
     void copyTakesTheWholeAccount_data();
     void copyTakesTheWholeAccount();
+    void copiedAccountHoldsEachSectionOnce();
 
 private:
     QMessageBox* openBox(const JobReport::Text& report);
@@ -35,8 +36,30 @@ JobReport::Text account(bool warning)
     JobReport::Text report;
     report.text = "コピーできなかった項目: 1 件\n見つからなかった名前: 1 件";
     report.details = "コピーできなかった項目:\n  営業部/見積書.xlsx\n見つからなかった名前:\n  「missing.txt」";
+    report.account = "コピーできなかった項目: 1 件\n\nコピーできなかった項目:\n  営業部/見積書.xlsx";
     report.warning = warning;
     return report;
+}
+
+// An account whose names found nowhere and folders not searched stand both
+// in the box's short list and in its details.
+orvanta::fs::Account everyKind()
+{
+    using orvanta::fs::Reason;
+    orvanta::fs::Account account;
+    account.namesNotFound = {"missing.txt", "gone.csv"};
+    account.unusableNames = {"a/b"};
+    account.notCopied = {{"big.bin", Reason::NoSpace, orvanta::fs::Side::Destination},
+                         {"pipe", Reason::NotFileOrFolder},
+                         {"2022年度/契約書.pdf", Reason::NoPermission, orvanta::fs::Side::Destination},
+                         {"sub/f", Reason::Vanished}};
+    account.notSearched = {{"locked", Reason::NoPermission}, {"bad/disk", Reason::Unreadable}};
+    account.copies = {{"見積書.xlsx", "営業部/見積書.xlsx"}};
+    account.copied = account.copies.size();
+    account.passedOver = {{"総務部/見積書.xlsx", "営業部/見積書.xlsx"}, {"b/old.txt", ""}};
+    account.foundThere = {{"old.txt", "a/old.txt"}};
+    account.alreadyThere = account.foundThere.size();
+    return account;
 }
 
 } // namespace
@@ -107,8 +130,8 @@ void MessageBoxTest::copyTakesTheWholeAccount_data()
     QTest::newRow("in the details, a line selected") << true << "営業部/見積書.xlsx" << false;
 }
 
-// Wherever the focus is in the box, Copy takes the summary, a blank line and
-// then the details, unless the user has selected part of the details.
+// Wherever the focus is in the box, Copy takes the whole account, unless the
+// user has selected part of the details.
 void MessageBoxTest::copyTakesTheWholeAccount()
 {
     QFETCH(bool, inDetails);
@@ -134,8 +157,32 @@ void MessageBoxTest::copyTakesTheWholeAccount()
         QVERIFY(details->find(selected));
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
-    const QString expected = whole ? report.text + "\n\n" + report.details : selected;
+    const QString expected = whole ? report.account : selected;
     QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+}
+
+// What Copy puts on the clipboard for a real account holds every line once:
+// the items the box lists in short are not repeated by its details.
+void MessageBoxTest::copiedAccountHoldsEachSectionOnce()
+{
+    const orvanta::fs::Account account = everyKind();
+    const std::optional<JobReport::Text> report = JobReport::describe(account);
+    QVERIFY(report);
+    QMessageBox* box = openBox(*report);
+    QVERIFY(box);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    QCOMPARE(copied, JobReport::accountText(account));
+
+    const QStringList lines = copied.split(u'\n');
+    QVERIFY(report->text.contains("「missing.txt」")); // in the box's short list too
+    for (const QString& line : report->details.split(u'\n'))
+        QVERIFY2(line.isEmpty() || lines.count(line) == 1, qPrintable(line));
+    for (const QString& line : report->text.split(u'\n')) {
+        if (!line.isEmpty())
+            QVERIFY2(lines.count(line) == 1, qPrintable(line));
+    }
+    QVERIFY(copied.startsWith(report->text.section(QStringLiteral("\n\n"), 0, 1) + "\n\n"));
 }
 
 QTEST_MAIN(MessageBoxTest)

@@ -157,8 +157,9 @@ const Copier::Decision* Copier::decisionFor(const HitNames& hit) const
     if (const auto it = decided_.find(std::string(hit.item)); it != decided_.end())
         return &it->second;
     for (std::string_view typed : hit.typed)
-        if (const auto it = decided_.find(std::string(typed)); it != decided_.end())
-            return &it->second;
+        if (typed != hit.item)
+            if (const auto it = decided_.find(std::string(typed)); it != decided_.end())
+                return &it->second;
     return nullptr;
 }
 
