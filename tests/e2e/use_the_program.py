@@ -14,7 +14,10 @@ changes of the folder rows and of the status are announced to it, and checks
 the window's class and icon. A fourth run uses the Edit menu from the
 keyboard alone; a fifth collects a name held by two folders, a name found
 nowhere and (unless run as root, who reads every folder) an unreadable
-folder, and reads the account in the details of the box at the end. The last
+folder, and reads the account in the details of the box at the end; a sixth
+lists a FIFO, a socket, a device, a link to nothing and names that can be no
+file's, runs again into the filled destination and into a read-only one,
+and reads each box and what Ctrl+C copies from it. The last
 does a whole job from the keyboard alone, the folders chosen with the
 window's keys, and stops it with Esc in the middle of a 2 GiB copy. Mouse and
 keyboard go through xdotool; what the program shows is read through the
@@ -31,6 +34,7 @@ import configparser
 import os
 import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -691,6 +695,132 @@ def account_of_a_troubled_job(desktop, program_path, scratch, box_screenshot):
         os.chmod(os.path.join(source, "locked"), 0o755)
 
 
+def make_odd_fixture(root):
+    """A contract in two year folders, and beside them what can never be
+    copied: a FIFO, a socket, a device (only as root) and a link to nothing."""
+    source = os.path.join(root, "source")
+    destination = os.path.join(root, "destination")
+    for year in ("2022年度", "2023年度"):
+        os.makedirs(os.path.join(source, year))
+        with open(os.path.join(source, year, "契約書.pdf"), "wb") as f:
+            f.write(year.encode() + b"\n")
+    odd = os.path.join(source, "開発部")
+    os.makedirs(odd)
+    os.mkfifo(os.path.join(odd, "FIFO資料.pdf"))
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.path.join(odd, "ソケット"))
+    sock.close()
+    if os.geteuid() == 0:
+        os.mknod(os.path.join(odd, "デバイス"), 0o644 | stat.S_IFCHR, os.makedev(1, 3))
+    os.symlink("どこにもない", os.path.join(odd, "壊れた.lnk"))
+    os.mkdir(destination)
+    return source, destination
+
+
+def finish_with_box(program):
+    """Waits for the end-of-job box; returns its texts, its details and what
+    Ctrl+C copies from it (pasted back into the name field), and closes it."""
+    _, texts = wait_until("the box at the end of the job",
+                          lambda: next(iter(program.message_boxes()), None), timeout=20)
+    details = program.box_details()
+    program.desktop.xdotool("key", "ctrl+c")
+    program.desktop.xdotool("key", "Escape")
+    wait_until("the box to close", lambda: not program.message_boxes())
+    clear_name_field(program)
+    program.desktop.xdotool("key", "ctrl+v")
+    pasted = wait_until("the account to be pasted", lambda: program.name_field().contents())
+    clear_name_field(program)
+    return "\n".join(texts), details, pasted
+
+
+def clear_name_field(program):
+    program.click(11 + 198, 99 + 126)
+    program.desktop.xdotool("key", "ctrl+a", "BackSpace")
+    wait_until("the name field to empty", lambda: program.name_field().contents() == "")
+
+
+def expect_lines(what, text, lines):
+    missing = [line for line in lines if line not in text.split("\n")]
+    if missing:
+        raise Failure("%s lacks %s:\n%s" % (what, missing, text))
+
+
+def expect_each_line_once(pasted, details):
+    """Every line of the details stands once in what Ctrl+C copied."""
+    lines = pasted.split("\n")
+    twice = [line for line in details.split("\n") if line and lines.count(line) != 1]
+    if twice:
+        raise Failure("Ctrl+C copied these lines other than once: %s\n%s" % (twice, pasted))
+
+
+def odd_items_and_names(desktop, program_path, scratch):
+    """What can never be collected is told as such, never as success: a FIFO,
+    a socket, a device and a link to nothing on the list are not copied, each
+    with its reason; names that can be no file's are told apart from names
+    found nowhere. Then a re-run into the destination that holds the
+    contract counts it once as already there, and, as root, a read-only
+    destination is blamed once at the top of the box. Ctrl+C copies each
+    section once."""
+    root = os.path.join(scratch, "odd")
+    os.mkdir(root)
+    source, destination = make_odd_fixture(root)
+    long_name = "長" * 91 + ".t"  # 275 bytes
+    program = Program(desktop, program_path, scratch)
+    program.choose_folder(0, source)
+    program.choose_folder(1, destination)
+    program.collect(",".join(["FIFO資料.pdf", "ソケット", "デバイス", "壊れた.lnk", "契約書.pdf", ".", "..", "a/b.txt",
+                              long_name]))
+    text, details, pasted = finish_with_box(program)
+    device = os.geteuid() == 0
+    expect_lines("the box", text, ["コピーできなかった項目があります。", "ファイル名に使えない名前があります。"]
+                 + ([] if device else ["どこにも見つからなかった名前があります。"]))
+    told = ["開発部/FIFO資料.pdf（通常のファイルでもフォルダでもない）", "開発部/ソケット（通常のファイルでもフォルダでもない）",
+            "開発部/壊れた.lnk（リンク先がない）", "「.」", "「..」", "「a/b.txt」", "「%s」" % long_name,
+            "2022年度/契約書.pdf", "2023年度/契約書.pdf（コピーしたのは 2022年度/契約書.pdf）"]
+    if device:
+        told.append("開発部/デバイス（通常のファイルでもフォルダでもない）")
+    expect_lines("the details", details, told)
+    if device and "見つからなかった名前" in details:
+        raise Failure("names that can be no file's, or were found, are told as found nowhere:\n%s" % details)
+    expect_each_line_once(pasted, details)
+    if sorted(os.listdir(destination)) != ["契約書.pdf"]:
+        raise Failure("the destination holds %s" % sorted(os.listdir(destination)))
+    print("  the box says:\n    " + text.replace("\n", "\n    "))
+
+    # Again, into the destination that now holds the contract.
+    program.collect("契約書.pdf,nowhere.txt")
+    text, details, pasted = finish_with_box(program)
+    expect_lines("the re-run's box", text, ["どこにも見つからなかった名前があります。", "既にあった名前：1 件",
+                                              "コピーした項目：0 件"])
+    section = details.split("既にあった名前：\n", 1)[-1].split("\n\n")[0].split("\n")
+    if section != ["2022年度/契約書.pdf"]:
+        raise Failure("the already-there section lists %s:\n%s" % (section, details))
+    expect_lines("the re-run's details", details, ["2023年度/契約書.pdf（収集先に既にあった名前）"])
+    expect_each_line_once(pasted, details)
+
+    if device:
+        read_only = os.path.join(root, "read-only")
+        os.mkdir(read_only)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", read_only], check=True)
+        try:
+            program.choose_folder(1, read_only)
+            program.collect("契約書.pdf")
+            text, details, pasted = finish_with_box(program)
+        finally:
+            subprocess.run(["umount", "-l", read_only], check=True)
+        expect_lines("the read-only destination's box", text, ["収集先フォルダに書き込めませんでした（読み取り専用）：2 件"])
+        if "契約書.pdf" in text:
+            raise Failure("the box lists the items a read-only destination refused:\n%s" % text)
+        expect_lines("the read-only destination's details", details,
+                     ["2022年度/契約書.pdf（収集先フォルダに書き込めない：読み取り専用）"])
+        expect_each_line_once(pasted, details)
+
+    program.close_window()
+    if program.wait_for_exit() != 0:
+        raise Failure("closing the window after the boxes did not end the program with 0")
+    shutil.rmtree(root)
+
+
 def make_big_fixture(root):
     """A source folder with one 2 GiB file, its blocks allocated on disk, so
     that its copy moves every byte and takes seconds."""
@@ -794,6 +924,9 @@ def main():
             print("PASS: Select All and Copy through the Edit menu from the keyboard")
             account_of_a_troubled_job(desktop, program, scratch, box_screenshot)
             print("PASS: the box's details tell what was copied from where, passed over and not found")
+            odd_items_and_names(desktop, program, scratch)
+            print("PASS: what can never be collected is told, re-runs count names already there, "
+                  "a read-only destination is blamed once")
             stop_mid_copy_from_the_keyboard(desktop, program, scratch)
             print("PASS: a job chosen, started and stopped from the keyboard alone")
     except Failure as failure:
