@@ -15,35 +15,12 @@ usage: quit_during_copy.py PROGRAM
 
 import os
 import shutil
-import stat
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import use_the_program as e2e  # noqa: E402
-
-BIG = 2 << 30
-
-
-def open_copy_under_way(pid, destination, size):
-    """Opens, by way of /proc, a file the program has open below the
-    destination that holds at least `size` bytes; None when there is none."""
-    fds = "/proc/%d/fd" % pid
-    for fd in os.listdir(fds):
-        link = os.path.join(fds, fd)
-        try:
-            if not os.readlink(link).startswith(destination + "/"):
-                continue
-            mine = os.open(link, os.O_RDONLY)
-        except OSError:
-            continue
-        st = os.fstat(mine)
-        if stat.S_ISREG(st.st_mode) and st.st_size >= size:
-            return mine
-        os.close(mine)
-    return None
-
 
 def quit_by_closing(desktop, program):
     program.close_window()
@@ -62,15 +39,7 @@ def quit_from_file_menu(desktop, program):
 
 
 def quit_during_copy(desktop, program_path, scratch, quit):
-    source = os.path.join(scratch, "source")
-    destination = os.path.join(scratch, "destination")
-    os.makedirs(source)
-    os.makedirs(destination)
-    with open(os.path.join(source, "big.bin"), "wb") as big:
-        try:
-            os.posix_fallocate(big.fileno(), 0, BIG)
-        except OSError as error:
-            raise e2e.Failure("cannot make a 2 GiB file here: %s" % error)
+    source, destination = e2e.make_big_fixture(scratch)
 
     program = e2e.Program(desktop, program_path, scratch)
     program.choose_folder(0, source)
@@ -78,7 +47,7 @@ def quit_during_copy(desktop, program_path, scratch, quit):
     program.collect("big.bin")
 
     copy = e2e.wait_until("the copy to get under way",
-                          lambda: open_copy_under_way(program.process.pid, destination, 1 << 20),
+                          lambda: e2e.open_copy_under_way(program.process.pid, destination, 1 << 20),
                           timeout=20, interval=0.005)
     try:
         copied_then = os.fstat(copy).st_size
@@ -90,10 +59,10 @@ def quit_during_copy(desktop, program_path, scratch, quit):
     finally:
         os.close(copy)
     print("  quit after %d MiB; the copy stopped at %d MiB of %d; the program ended %.2f s after the key"
-          % (copied_then >> 20, st.st_size >> 20, BIG >> 20, took))
+          % (copied_then >> 20, st.st_size >> 20, e2e.BIG >> 20, took))
     if status != 0:
         raise e2e.Failure("the program ended with %d" % status)
-    if st.st_size >= BIG:
+    if st.st_size >= e2e.BIG:
         raise e2e.Failure("the copy ran to its end before the program ended")
     if st.st_nlink != 0:
         raise e2e.Failure("the unfinished copy still has a name")

@@ -9,9 +9,10 @@
 #include "fs/name_index.h"
 
 #include <fcntl.h>
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace orvanta::fs {
 
