@@ -177,8 +177,13 @@ std::optional<StagedHit> CopyAhead::take(std::uint64_t ticket)
         urgent_ = ticket;
         work_.notify_one();
     }
-    done_.wait(lock, [&] { return it->second.state == TicketState::Done; });
+    // The walkers add tickets meanwhile, and a rehash invalidates iterators,
+    // not references: the wait holds the ticket itself, and the iterator is
+    // looked up again after it.
+    const Ticket& awaited = it->second;
+    done_.wait(lock, [&] { return awaited.state == TicketState::Done; });
     urgent_ = 0;
+    it = tickets_.find(ticket);
     std::optional<StagedHit> hit = std::move(it->second.hit);
     forgetLocked(it);
     return hit;
