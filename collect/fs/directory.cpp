@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/sysmacros.h>
@@ -130,6 +131,52 @@ bool isSameFolderAt(const std::string& path, const FileId& id)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && fileIdOf(st) == id;
+}
+
+bool statFresh(int fd, struct stat& st)
+{
+    if (::fstat(fd, &st) != 0)
+        return false;
+#if defined(__linux__) && defined(STATX_BASIC_STATS)
+    // AT_STATX_FORCE_SYNC makes a network or FUSE client ask its server;
+    // local file systems answer as fstat does.
+    struct statx stx {};
+    constexpr unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MODE | STATX_NLINK | STATX_BLOCKS;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &stx) != 0)
+        return false;
+    if (stx.stx_mask & STATX_SIZE)
+        st.st_size = static_cast<off_t>(stx.stx_size);
+    if (stx.stx_mask & STATX_BLOCKS)
+        st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    if (stx.stx_mask & STATX_MODE)
+        st.st_mode = (st.st_mode & S_IFMT) | (stx.stx_mode & ~S_IFMT);
+    if (stx.stx_mask & STATX_NLINK)
+        st.st_nlink = static_cast<nlink_t>(stx.stx_nlink);
+    if (stx.stx_mask & STATX_MTIME)
+        st.st_mtim = timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
+    if (stx.stx_mask & STATX_CTIME)
+        st.st_ctim = timespec{static_cast<time_t>(stx.stx_ctime.tv_sec), static_cast<long>(stx.stx_ctime.tv_nsec)};
+#endif
+    // macOS: fstat asks the server of an SMB or NFS mount whenever the
+    // client's attribute cache has timed out; no call forces it sooner.
+    return true;
+}
+
+bool statReopened(int fd, struct stat& st)
+{
+#if defined(__linux__)
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const UniqueFd again(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (again)
+        return statFresh(again.get(), st);
+    const int error = errno;
+    const bool noProc = error == ENOENT && ::access("/proc/self/fd", F_OK) != 0;
+    if (!noProc && error != EMFILE && error != ENFILE) {
+        errno = error;
+        return false; // the file itself cannot be opened again: gone from the share, say
+    }
+#endif
+    return statFresh(fd, st); // no /proc here, or no descriptor to spare
 }
 
 bool identityOf(int fd, FileId& id)

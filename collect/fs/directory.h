@@ -34,6 +34,18 @@ inline bool sameTime(const struct timespec& a, const struct timespec& b)
 // again for what opening the item just told.
 bool identityOf(int fd, FileId& id);
 
+// The state of the item open as `fd` (size, times, mode) as its file system
+// holds it now, not as a client of a share remembers it: sshfs, smbnetfs,
+// NFS and FUSE clients keep attributes for seconds, and a file written on
+// the server meanwhile would look untouched. Its identity (device, inode)
+// is that of fstat. False, errno set, when it cannot be asked.
+bool statFresh(int fd, struct stat& st);
+
+// The same, through a descriptor opened anew on the same file: some clients
+// (sshfs) keep what they were told until the file is opened again, whatever
+// a forced stat asks. For the check at the end of a copy.
+bool statReopened(int fd, struct stat& st);
+
 // Entry types as the listing reports them (the DT_* values of <dirent.h>).
 enum class EntryType : unsigned char { Unknown, Regular, Directory, Symlink, Other };
 

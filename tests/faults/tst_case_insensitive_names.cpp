@@ -1,3 +1,4 @@
+#include "account_text.h"
 #include "child_process.h"
 #include "fs/copy/copier.h"
 #include "fs/walk/tree_walk.h"
@@ -7,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -34,6 +39,8 @@ private slots:
     void copiesOntoAShareLeaveNothingHidden();
     void copiesOntoAShareGoInFewWrites_data();
     void copiesOntoAShareGoInFewWrites();
+    void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn_data();
+    void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn();
 };
 
 namespace {
@@ -382,6 +389,88 @@ void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites()
     // 7 MiB in writes of a MiB, or of 128 KiB where the kernel takes no more
     // at once: at most 56 requests; in 64 KiB steps, 113.
     QVERIFY2(writes > 0 && writes <= 56, qPrintable(QStringLiteral("%1 writes").arg(writes)));
+}
+
+namespace {
+
+// A descriptor of this process open on a file below `folder` that holds at
+// least `size` bytes (a copy under way, its temporary nameless or not), or -1.
+int copyUnderWay(const QByteArray& folder, off_t size)
+{
+    QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        char target[4096];
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        struct stat st {};
+        if (n > 0 && QByteArray(target, n).startsWith(folder + '/') && ::stat(link.constData(), &st) == 0
+            && S_ISREG(st.st_mode) && st.st_size >= size)
+            return fd.toInt();
+    }
+    return -1;
+}
+
+} // namespace
+
+void CaseInsensitiveNamesTest::fileChangedMidCopyOnACachingShareIsNeverPublishedTorn_data()
+{
+    addStagingRows();
+}
+
+// A share whose client keeps attributes for a minute (as sshfs and smbnetfs
+// do) answers fstat from what it kept: a file written on the server in the
+// middle of its copy must still be found changed. Its copy is not published,
+// or, copied again once it stood still, it is the new file whole.
+void CaseInsensitiveNamesTest::fileChangedMidCopyOnACachingShareIsNeverPublishedTorn()
+{
+    QFETCH(orvanta::fs::TreeWalk::Staging, staging);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    const QByteArray share = folders.top + "/share";
+    QVERIFY(::mkdir(share.constData(), 0755) == 0);
+    constexpr qsizetype size = 16 << 20;
+    QByteArray before(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        before[i] = char((i * 7919) >> 5);
+    const QByteArray served = folders.backing + "/a/big.bin";
+    QVERIFY(spelled::writeFile(served, before));
+
+    CaseInsensitiveMount mount(folders.backing, share, {"--cache-s", "60", "--read-delay-ms", "10"});
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+    struct stat cached {};
+    QVERIFY(::stat((share + "/a/big.bin").constData(), &cached) == 0 && cached.st_size == size);
+
+    RecordingObserver observer(spelled::strings({"big.bin"}), folders.dst.toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
+    std::thread job([&] {
+        walk.run(share.toStdString());
+        copier.finish();
+    });
+    auto joinJob = qScopeGuard([&] { job.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(copyUnderWay(folders.dst, 1 << 20) >= 0, 30'000);
+    // On the server, behind the copy and ahead of it: a torn copy matches neither version.
+    QByteArray after = before;
+    const QByteArray changed(1 << 20, 'X');
+    const int fd = ::open(served.constData(), O_WRONLY);
+    QVERIFY(fd >= 0);
+    for (qsizetype at : {qsizetype(0), size - (2 << 20)}) {
+        after.replace(at, changed.size(), changed);
+        QCOMPARE(::pwrite(fd, changed.constData(), changed.size(), at), ssize_t(changed.size()));
+    }
+    ::close(fd);
+    joinJob.dismiss();
+    job.join();
+
+    const QByteArray copy = folders.dst + "/big.bin";
+    if (QFileInfo::exists(QFile::decodeName(copy))) {
+        QVERIFY2(spelled::readFile(copy) == after, "a copy that is neither version was published");
+        QVERIFY(staging == orvanta::fs::TreeWalk::Staging::Always); // the copier copied it again, whole
+    } else {
+        QCOMPARE(problemsOf(copier.account()), QStringList{"a/big.bin: Changed"});
+    }
+    QCOMPARE(spelled::files(folders.dst).size(), QFileInfo::exists(QFile::decodeName(copy)) ? 1 : 0); // nothing hidden
 }
 
 QTEST_GUILESS_MAIN(CaseInsensitiveNamesTest)

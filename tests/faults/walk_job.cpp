@@ -6,7 +6,7 @@
 // nothing of are held open beforehand until only FREE are left, as another
 // part of a program would hold them. Prints, one a line: "searching NAME"
 // for each folder in the order announced, "not-searched PATH" and
-// "not-copied PATH" for what the walk gave up, then "folders=", "copied=",
+// "not-copied PATH" for what the walk or the copier gave up, then "folders=", "copied=",
 // "completed=", "walkers=" and "held=". Exit status 0 once the walk has run,
 // 2 when the process could not be set up as asked.
 #include "fs/copy/copier.h"
@@ -82,6 +82,9 @@ int main(int argc, char* argv[])
             std::printf("not-searched %s (reason %d)\n", p.path.c_str(), static_cast<int>(p.reason));
         for (const orvanta::fs::Problem& p : walk.itemsNotCopied())
             std::printf("not-copied %s (reason %d)\n", p.path.c_str(), static_cast<int>(p.reason));
+        for (const orvanta::fs::Problem& p : copier.account().notCopied)
+            std::printf("not-copied %s (%s%s)\n", p.path.c_str(), orvanta::fs::reasonName(p.reason),
+                        p.side == orvanta::fs::Side::Destination ? " @destination" : "");
         std::printf("folders=%llu\ncopied=%llu\ncompleted=%d\nwalkers=%u\nheld=%zu\n",
                     static_cast<unsigned long long>(walk.foldersSearched()),
                     static_cast<unsigned long long>(copier.copied()), walk.completed() ? 1 : 0, walk.walkersUsed(),

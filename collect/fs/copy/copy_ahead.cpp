@@ -408,7 +408,7 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
         return std::nullopt;
     UniqueFd src(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     folder.reset();
-    if (!src || flags_.raised() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!src || flags_.raised() || !statFresh(src.get(), st) || !S_ISREG(st.st_mode))
         return std::nullopt;
     std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
     const WritesTo writesTo = destination->flushEach ? WritesTo::Share : WritesTo::LocalVolume;

@@ -109,7 +109,7 @@ void TreeCopy::leaveOut(const std::string& name)
 CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
 {
     Level root{};
-    if (!sourceFd || ::fstat(sourceFd.get(), &root.st) != 0 || !src_.start(std::move(sourceFd)))
+    if (!sourceFd || !statFresh(sourceFd.get(), root.st) || !src_.start(std::move(sourceFd)))
         return CopyOutcome::failure(errno, Side::Source);
     if (!dst_.start(openSubfolder(destDirFd, destName)))
         return CopyOutcome::failure(errno, Side::Destination);
@@ -132,7 +132,7 @@ CopyOutcome TreeCopy::enterNext(Level& top)
     top.folders.pop_back();
     UniqueFd from = openSubfolder(src_.fd(), name);
     Level level{};
-    if (!from || ::fstat(from.get(), &level.st) != 0)
+    if (!from || !statFresh(from.get(), level.st))
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     // The source goes down first: with few descriptors, the folder left is
     // closed before the copy of the new one is opened.
@@ -222,7 +222,7 @@ CopyOutcome TreeCopy::copyRegular(const std::string& name)
 {
     UniqueFd in = openItem(src_.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0)
+    if (!in || !statFresh(in.get(), st))
         return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
     if (!S_ISREG(st.st_mode)) {
         leaveOut(name); // replaced by something that is not copied

@@ -26,14 +26,15 @@ inline bool sameState(const struct stat& before, const struct stat& now)
 #endif
 }
 
-// Whether the item open as `fd` is still as `before` (its fstat when it was
-// opened) says, now that its copy is made: a copy of an item that changed
-// meanwhile may be torn and is not published. False with errno 0 when it
-// changed, with errno set when it cannot be asked.
+// Whether the item open as `fd` is still as `before` (its statFresh when it
+// was opened) says, now that its copy is made: a copy of an item that changed
+// meanwhile may be torn and is not published. The item is asked through a
+// descriptor opened anew, so that a share's client asks its server. False
+// with errno 0 when it changed, with errno set when it cannot be asked.
 inline bool unchangedSince(int fd, const struct stat& before)
 {
     struct stat now {};
-    if (::fstat(fd, &now) != 0)
+    if (!statReopened(fd, now))
         return false;
     errno = 0;
     return sameState(before, now);
