@@ -61,6 +61,9 @@ static const char usage[] =
     "                       on libfuse's path API without inode numbers do\n"
     "  --refuse-links       answer every hard link with EPERM, as FAT volumes\n"
     "                       and many SMB servers do\n"
+    "  --plain-rename       answer a rename with flags (RENAME_NOREPLACE) with\n"
+    "                       EINVAL, as clients of SMB shares (smbnetfs) do: only\n"
+    "                       a plain rename, which replaces, is left\n"
     "  --free-eof           answer a listing's last readdir, the one that\n"
     "                       finds no more entries, at once (protocols whose\n"
     "                       last listing reply says it is the last, as NFS)\n"
@@ -117,7 +120,7 @@ static void bad(const char* what, const char* value)
 
 static void parse(int argc, char** argv, struct command_line* cl)
 {
-    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, IGNORE_CASE, INODE_PER_NAME, REFUSE_LINKS, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
+    enum { DELAY = 256, READ_DELAY, WRITE_DELAY, MODEL, WRITABLE, FREE_EOF, IGNORE_CASE, INODE_PER_NAME, REFUSE_LINKS, PLAIN_RENAME, SLEEP, THREADS, CACHE, BACKGROUND, STATS };
     static const struct option longs[] = {
         {"model", required_argument, NULL, MODEL},
         {"delay-ms", required_argument, NULL, DELAY},
@@ -127,6 +130,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         {"free-eof", no_argument, NULL, FREE_EOF},
         {"ignore-case", no_argument, NULL, IGNORE_CASE},
         {"refuse-links", no_argument, NULL, REFUSE_LINKS},
+        {"plain-rename", no_argument, NULL, PLAIN_RENAME},
         {"inode-per-name", no_argument, NULL, INODE_PER_NAME},
         {"sleep", no_argument, NULL, SLEEP},
         {"threads", required_argument, NULL, THREADS},
@@ -155,6 +159,7 @@ static void parse(int argc, char** argv, struct command_line* cl)
         case IGNORE_CASE: slowfs_opt.ignore_case = 1; break;
         case INODE_PER_NAME: slowfs_opt.inode_per_name = 1; break;
         case REFUSE_LINKS: slowfs_opt.refuse_links = 1; break;
+        case PLAIN_RENAME: slowfs_opt.plain_rename = 1; break;
         case SLEEP: slowfs_opt.sleep_in_thread = 1; break;
         case THREADS: if (parse_count(optarg, &slowfs_opt.threads)) bad("--threads", optarg); break;
         case CACHE: {

@@ -26,6 +26,7 @@ struct slowfs_options {
     int ignore_case;      // names are looked up ignoring the case of ASCII letters
     int inode_per_name;   // an item gets a node and an inode number per name it is looked up by
     int refuse_links;     // hard links are refused (EPERM), as on FAT and many SMB servers
+    int plain_rename;     // renames with flags are refused (EINVAL), as through smbnetfs
     unsigned threads;     // libfuse worker threads (the pool's size)
     unsigned max_background;
     const char* stats_path;

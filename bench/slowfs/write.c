@@ -157,7 +157,9 @@ void slowfs_op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
     // RENAME_NOREPLACE and RENAME_EXCHANGE as asked; RENAME_WHITEOUT is
     // refused by the source's file system if it cannot.
     int err = 0;
-    if (renameat2(slowfs_source_fd, from, slowfs_source_fd, to, flags) != 0) {
+    if (flags != 0 && slowfs_opt.plain_rename) {
+        err = EINVAL;
+    } else if (renameat2(slowfs_source_fd, from, slowfs_source_fd, to, flags) != 0) {
         err = errno;
     } else {
         struct stat st;

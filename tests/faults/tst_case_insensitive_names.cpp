@@ -1,6 +1,7 @@
 #include "account_text.h"
 #include "child_process.h"
 #include "fs/copy/copier.h"
+#include "fs/copy/name_claim.h"
 #include "fs/walk/tree_walk.h"
 #include "recording_observer.h"
 #include "spelled_names.h"
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -39,6 +41,8 @@ private slots:
     void copiesOntoAShareLeaveNothingHidden();
     void copiesOntoAShareGoInFewWrites_data();
     void copiesOntoAShareGoInFewWrites();
+    void abandonedClaimIsClearedNeverTakenForACopy_data();
+    void abandonedClaimIsClearedNeverTakenForACopy();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn_data();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn();
 };
@@ -290,11 +294,16 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden_data()
     QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never << linking;
     QTest::newRow("staged ahead, published by a link") << orvanta::fs::TreeWalk::Staging::Always << linking;
     QTest::newRow("staged ahead, links refused: moved") << orvanta::fs::TreeWalk::Staging::Always << noLinks;
+    // As through smbnetfs: no link, no rename that refuses to replace.
+    const QByteArrayList plainRename{"--writable", "--refuse-links", "--plain-rename"};
+    QTest::newRow("copied by the copier, over a placeholder") << orvanta::fs::TreeWalk::Staging::Never << plainRename;
+    QTest::newRow("staged ahead, over a placeholder") << orvanta::fs::TreeWalk::Staging::Always << plainRename;
 }
 
 // Onto a share, copies staged ahead are made in hidden folders of their own
 // and published into the destination, by a link or, where links are refused,
-// moved: every copy stands there under its name,
+// moved, and where no rename refuses to replace either, moved over a
+// placeholder: every copy stands there under its name,
 // a name the destination held is left alone, a second run finds every name
 // there, and nothing hidden is left behind by either run.
 void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
@@ -389,6 +398,56 @@ void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites()
     // 7 MiB in writes of a MiB, or of 128 KiB where the kernel takes no more
     // at once: at most 56 requests; in 64 KiB steps, 113.
     QVERIFY2(writes > 0 && writes <= 56, qPrintable(QStringLiteral("%1 writes").arg(writes)));
+}
+
+void CaseInsensitiveNamesTest::abandonedClaimIsClearedNeverTakenForACopy_data()
+{
+    QTest::addColumn<QByteArrayList>("shareOptions"); // none: an ordinary folder
+    QTest::newRow("ordinary folder") << QByteArrayList{};
+    QTest::newRow("share without links or a safe rename")
+        << QByteArrayList{"--writable", "--refuse-links", "--plain-rename"};
+}
+
+// A run killed while it published over placeholders leaves them empty under
+// their names. The next run into that destination removes each one that is
+// still its empty placeholder, and copies the name as if it had never been
+// claimed: a placeholder is never taken for a copy already there. One that
+// another program filled meanwhile is theirs, and stays.
+void CaseInsensitiveNamesTest::abandonedClaimIsClearedNeverTakenForACopy()
+{
+    QFETCH(QByteArrayList, shareOptions);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    QVERIFY(spelled::writeFile(folders.src + "/a/x.txt", "from a"));
+    QVERIFY(spelled::writeFile(folders.src + "/a/y.txt", "from a"));
+    std::optional<CaseInsensitiveMount> mount;
+    QByteArray dst = folders.backing;
+    if (!shareOptions.isEmpty()) {
+        mount.emplace(folders.backing, folders.dst, shareOptions);
+        if (!mount->skip().isEmpty())
+            QSKIP(qPrintable(mount->skip()));
+        dst = folders.dst;
+    }
+    {
+        const orvanta::fs::UniqueFd destination = orvanta::fs::openFolder(dst.toStdString());
+        QVERIFY(destination);
+        for (const char* name : {"x.txt", "y.txt"}) {
+            orvanta::fs::NameClaim claim;
+            QCOMPARE(orvanta::fs::claimName(destination.get(), name, claim), orvanta::fs::PublishResult::Published);
+        }
+    }
+    QVERIFY(spelled::writeFile(dst + "/y.txt", "another program's")); // it replaced the placeholder
+
+    RecordingObserver observer(spelled::strings({"x.txt", "y.txt"}), dst.toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2, orvanta::fs::TreeWalk::Staging::Never);
+    walk.run(folders.src.toStdString());
+    copier.finish();
+
+    QCOMPARE(spelled::files(folders.backing), (Files{{"x.txt", "from a"}, {"y.txt", "another program's"}}));
+    QCOMPARE(copier.account().copied, std::uint64_t(1));
+    QCOMPARE(copier.account().alreadyThere, std::uint64_t(1)); // y.txt alone
+    QVERIFY(copier.account().notCopied.empty());
 }
 
 namespace {

@@ -87,7 +87,7 @@ bool Copier::useDestination(const std::string& path)
         return false;
     }
     destId_ = fileIdOf(st);
-    mayLink_ = true;
+    ways_ = PublishWays{};
     nextCheck_ = Clock::now() + checkPeriod;
     const bool share = isNetworkFileSystem(path);
     writesTo_ = share ? WritesTo::Share : WritesTo::LocalVolume;
@@ -384,7 +384,7 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const
         outcome = CopyOutcome::failure(errno, Side::Destination);
     if (outcome) {
         const std::vector<std::string> keys = keysOf(hit);
-        const PublishResult result = publishByRename(dest_.get(), tmp, item);
+        const PublishResult result = publishByRename(dest_.get(), tmp, dest_.get(), item, &ways_);
         if (result == PublishResult::Published) {
             decideByJob(keys, shown);
             made(item, shown);
@@ -423,7 +423,7 @@ void Copier::publishStaged()
     } else {
         std::vector<const Staged*> done;
         for (Staged& s : staged_) {
-            const PublishResult result = s.file.publish(dest_.get(), s.name, &mayLink_);
+            const PublishResult result = s.file.publish(dest_.get(), s.name, &ways_);
             if (result == PublishResult::Published) {
                 made(s.name, s.shown);
                 done.push_back(&s);

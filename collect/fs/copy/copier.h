@@ -175,7 +175,7 @@ private:
     std::string destPath_;
     UniqueFd dest_;
     FileId destId_;
-    bool mayLink_ = true; // the destination's file system has not refused a link
+    PublishWays ways_; // what the destination's file system has not refused
     WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
     Clock::time_point nextCheck_{}; // when the destination's path is looked at again
     int destError_ = 0; // why the destination could not be opened

@@ -1,5 +1,6 @@
 #include "fs/copy/leftovers.h"
 
+#include "fs/copy/name_claim.h"
 #include "fs/copy/staging.h"
 #include "fs/copy/tree_removal.h"
 #include "fs/debug_log.h"
@@ -50,9 +51,10 @@ void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
             continue;
         if (st.st_uid != ::geteuid())
             leaveInPlace(name, "owned by another user");
-        else if (S_ISREG(st.st_mode))
+        else if (S_ISREG(st.st_mode)) {
+            removeAbandonedClaim(dirFd, name);
             ::unlinkat(dirFd, name.c_str(), 0);
-        else if (S_ISDIR(st.st_mode))
+        } else if (S_ISDIR(st.st_mode))
             removeTree(dirFd, name, stop, budget);
         else
             leaveInPlace(name, "neither a file nor a folder");

@@ -10,7 +10,8 @@ namespace orvanta::fs {
 // process or another) that temporaries in it may be in use. When no other
 // copier holds the folder, the temporaries a killed run left in it are
 // removed first: items of the exact form of a temporary's name, owned by
-// this user, and never links. Their removal never crosses a mount and
+// this user, and never links, and the placeholders of a claim a killed run
+// left unfinished (name_claim.h). Their removal never crosses a mount and
 // leaves what the program did not make (see removeTree()); it opens through
 // `budget` when given.
 void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr);

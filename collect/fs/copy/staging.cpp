@@ -1,5 +1,6 @@
 #include "fs/copy/staging.h"
 
+#include "fs/copy/name_claim.h"
 #include "fs/directory.h"
 
 #include <fcntl.h>
@@ -68,6 +69,13 @@ std::string makeTemporaryFolder(int dirFd)
     return {};
 }
 
+// Errors that mean the file system makes no hard links.
+static bool refusesLinks(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK
+        || error == EXDEV || error == EINVAL;
+}
+
 static bool renameNoReplace(int fromFd, const char* from, int toFd, const char* to)
 {
 #if defined(__linux__)
@@ -80,25 +88,38 @@ static bool renameNoReplace(int fromFd, const char* from, int toFd, const char* 
 #endif
 }
 
-PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name)
+PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name, PublishWays* ways)
 {
+    PublishWays unknown;
+    if (!ways)
+        ways = &unknown;
     const std::string target(name);
-    if (renameNoReplace(fromFd, tmpName.c_str(), toFd, target.c_str()))
-        return PublishResult::Published;
-    if (errno == EEXIST)
-        return PublishResult::Exists;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return PublishResult::Failed;
+    if (ways->renameNoReplace) {
+        if (renameNoReplace(fromFd, tmpName.c_str(), toFd, target.c_str()))
+            return PublishResult::Published;
+        if (errno == EEXIST)
+            return PublishResult::Exists;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+            return PublishResult::Failed;
+        ways->renameNoReplace = false;
+    }
 
     // No atomic no-replace rename here: a hard link refuses existing names.
     struct stat st {};
     if (::fstatat(fromFd, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return PublishResult::Failed;
     if (!S_ISDIR(st.st_mode)) {
-        if (::linkat(fromFd, tmpName.c_str(), toFd, target.c_str(), 0) != 0)
-            return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
-        ::unlinkat(fromFd, tmpName.c_str(), 0);
-        return PublishResult::Published;
+        if (ways->link) {
+            if (::linkat(fromFd, tmpName.c_str(), toFd, target.c_str(), 0) == 0) {
+                ::unlinkat(fromFd, tmpName.c_str(), 0);
+                return PublishResult::Published;
+            }
+            if (errno == EEXIST || !refusesLinks(errno))
+                return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+            ways->link = false;
+        }
+        // Neither a link nor a rename that refuses to replace.
+        return publishOverPlaceholder(fromFd, tmpName, toFd, target);
     }
     // Folders cannot be linked; a plain rename would replace an empty folder.
     if (::fstatat(toFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -169,27 +190,19 @@ std::optional<StagedFile> StagedFile::create(int dirFd)
     return std::nullopt;
 }
 
-namespace {
-
-bool refusesLinks(int error)
-{
-    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK
-        || error == EXDEV || error == EINVAL;
-}
-
-} // namespace
-
-PublishResult StagedFile::publish(int dirFd, std::string_view name, bool* mayLink)
+PublishResult StagedFile::publish(int dirFd, std::string_view name, PublishWays* ways)
 {
     if (tmpName_.empty())
         return linkFromDescriptor(dirFd, name);
-    if (dirFd != dirFd_ && mayLink && *mayLink && procFdAvailable()) {
+    if (dirFd != dirFd_ && (!ways || ways->link) && procFdAvailable()) {
         const PublishResult linked = linkFromDescriptor(dirFd, name);
         if (linked != PublishResult::Failed || !refusesLinks(errno))
             return linked;
-        *mayLink = false;
+        if (ways)
+            ways->link = false;
     }
-    const PublishResult result = publishByRename(dirFd_, tmpName_, dirFd, name);
+    fd_.reset(); // an SMB server renames no file that is open
+    const PublishResult result = publishByRename(dirFd_, tmpName_, dirFd, name, ways);
     if (result == PublishResult::Published)
         tmpName_.clear();
     return result;

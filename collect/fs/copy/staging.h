@@ -12,6 +12,13 @@ namespace orvanta::fs {
 
 enum class PublishResult { Published, Exists, Failed };
 
+// What a destination has been found to offer for publishing without
+// replacing: learnt from its first refusal, kept for the destination.
+struct PublishWays {
+    bool link = true;             // hard links
+    bool renameNoReplace = true;  // a rename that refuses an existing name
+};
+
 // A hidden name for a temporary in a destination folder, unlikely to meet an
 // existing one (creation with O_EXCL or mkdir makes sure of it). Its last
 // hexadecimal digits check the others, so that a name the user gave an item
@@ -26,8 +33,12 @@ std::string makeTemporaryFolder(int dirFd);
 
 // Gives the temporary `tmpName` in `fromFd` the name `name` in `toFd` (the
 // same folder, or another of the same file system), never replacing an
-// existing item. On success the temporary name is gone; otherwise it stays.
-PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name);
+// existing item: by a rename that refuses to replace, else a hard link, else
+// over a placeholder (name_claim.h), each tried where `ways` (when given)
+// does not say the destination refused it, and marked there when it does.
+// On success the temporary name is gone; otherwise it stays.
+PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
+                              PublishWays* ways = nullptr);
 inline PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
 {
     return publishByRename(dirFd, tmpName, dirFd, name);
@@ -46,11 +57,11 @@ public:
     int fd() const { return fd_.get(); }
     // Gives the file the name `name` in `dirFd`, never replacing an existing
     // item. A file made in another folder is linked into `dirFd` where
-    // `mayLink` allows, and its hidden name goes when it is dropped: a link
+    // `ways` allows, and its hidden name goes when it is dropped: a link
     // waits for one lookup fewer under the folder's lock than a move, which
     // looks the hidden name up again. Where the file system refuses links it
-    // is moved, and `mayLink` is cleared.
-    PublishResult publish(int dirFd, std::string_view name, bool* mayLink = nullptr);
+    // is moved, and `ways` says so.
+    PublishResult publish(int dirFd, std::string_view name, PublishWays* ways = nullptr);
 
 private:
     StagedFile(UniqueFd fd, int dirFd, std::string tmpName);

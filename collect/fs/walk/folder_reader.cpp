@@ -123,7 +123,7 @@ Folder::State FolderReader::list(Folder& f, int fd)
         }
         const NameIndex::ItemMatch item = names_.match(entry.name);
         if (item.position)
-            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, 0, {}});
+            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, 0, {}, {}});
         if (item.mayBeVariant) {
             const std::size_t match = item.position ? f.found.size() - 1 : noMatch;
             spellings_.push_back({spellingNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, match});
@@ -167,7 +167,7 @@ void FolderReader::matchOtherSpellings(Folder& f, int fd)
             if (!v.sameForm && !folderResolvesTo(fd, v.position, name, itemFound))
                 continue;
             if (match == noMatch) {
-                f.found.push_back(Folder::Match{std::string(name), item.type, v.position, 0, {}});
+                f.found.push_back(Folder::Match{std::string(name), item.type, v.position, 0, {}, {}});
                 match = f.found.size() - 1;
             } else {
                 reachedAlsoBy(f.found[match], v.position);
