@@ -1,6 +1,7 @@
 #include "collect_request.h"
 #include "corect.h"
 #include "fixture_tree.h"
+#include "fs/copy/staging.h"
 #include "job_state.h"
 
 #include <QtTest>
@@ -50,6 +51,7 @@ private slots:
     void unusableTypedNameIsTold();
     void whatIsNoFileNorFolderIsTold_data();
     void whatIsNoFileNorFolderIsTold();
+    void leftoversGoEvenWhenNothingIsCopied();
     void collectWhileRunningWalksAgainWithNewList();
     void destinationInsideOrEqualToSourceEnds_data();
     void destinationInsideOrEqualToSourceEnds();
@@ -217,6 +219,20 @@ void WorkerTest::whatIsNoFileNorFolderIsTold()
         inDestination << QDir(dst_).relativeFilePath(it.next());
     inDestination.sort();
     QCOMPARE(inDestination, copied);
+}
+
+// The temporaries a killed run left in the destination go with the next run
+// into it, also one whose names are found nowhere.
+void WorkerTest::leftoversGoEvenWhenNothingIsCopied()
+{
+    const QString file = dst_ + '/' + QString::fromStdString(orvanta::fs::temporaryName());
+    const QString folder = dst_ + '/' + QString::fromStdString(orvanta::fs::temporaryName());
+    fixture::writeFile(file, "half a copy");
+    fixture::writeFile(folder + "/inner/part", "half a folder");
+    fixture::writeFile(dst_ + "/mine.txt", "the user's");
+    start("nowhere.txt");
+    waitForEnd();
+    QCOMPARE(fixture::entries(dst_), QStringList{"mine.txt"});
 }
 
 void WorkerTest::stopDuringWalkEndsEarly()

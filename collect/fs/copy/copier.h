@@ -65,6 +65,10 @@ public:
     void copyInto(int srcDirFd, const HitNames& hit, EntryType type, const std::string& destPath,
                   std::string_view shownPath, const std::function<void()>& folderDone = {});
 
+    // Opens and claims the folder at `destPath` before any hit needs it: the
+    // temporaries a killed run left there go even when this job copies nothing.
+    void prepare(const std::string& destPath) { useDestination(destPath); }
+
     // For a hit of `name` (listed as `type`, at `shownPath`) to be copied
     // into the folder at `destPath`: whether the name is decided there
     // already (copied, staged or found there), in which case the hit is

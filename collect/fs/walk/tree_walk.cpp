@@ -64,6 +64,7 @@ void TreeWalk::run(const std::string& root)
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.useBudget(budget_.get());
+    copier_.prepare(observer_.destination()); // while the walkers read the first folders
     if (copyAhead_)
         copier_.setDropLater([this](std::vector<StagedHit>&& hits) { copyAhead_->dropLater(std::move(hits)); });
     walkFrom(*top);
