@@ -119,4 +119,10 @@ std::optional<std::string> caselessForm(std::string_view name)
     return form;
 }
 
+void prepareNameForms()
+{
+    static_cast<void>(caselessForm("\xc3\x89")); // NFD and case folding
+    static_cast<void>(composedForm("\xc3\xa9"));
+}
+
 } // namespace orvanta::fs

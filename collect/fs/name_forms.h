@@ -20,6 +20,11 @@ std::optional<std::string> caselessForm(std::string_view name);
 
 bool isAscii(std::string_view name);
 
+// Sets up ICU's normalizers and case folding, once, before the threads of a
+// walk use them: ICU is not built for ThreadSanitizer, which would take its
+// lazy set-up in several threads at once for a race.
+void prepareNameForms();
+
 inline unsigned char asciiLower(unsigned char c)
 {
     return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c | 0x20) : c;

@@ -3,6 +3,7 @@
 #include "fs/copy/copier.h"
 #include "fs/copy/copy_ahead.h"
 #include "fs/descriptor_limits.h"
+#include "fs/name_forms.h"
 #include "fs/walk/folder.h"
 #include "fs/walk/folder_descriptors.h"
 #include "fs/walk/read_ahead.h"
@@ -61,6 +62,7 @@ void TreeWalk::run(const std::string& root)
     settings.walkers = walkers_;
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
     settings.copyAhead = copyAhead_.get();
+    prepareNameForms();
     readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.useBudget(budget_.get());
