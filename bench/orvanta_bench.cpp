@@ -111,8 +111,7 @@ int main(int argc, char** argv)
     if (const std::optional<orvanta::fs::Account> account = job.takeAccount())
         JobReport::log(*account);
 
-    std::printf("folders=%llu copied=%llu seconds=%.3f\n",
-                static_cast<unsigned long long>(worker.foldersSearched()),
+    std::printf("folders=%llu copied=%llu seconds=%.3f\n", static_cast<unsigned long long>(worker.foldersSearched()),
                 static_cast<unsigned long long>(worker.itemsCopied()), seconds);
     return 0;
 }

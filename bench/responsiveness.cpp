@@ -169,7 +169,8 @@ int main(int argc, char** argv)
     const int walks = args.size() > 4 ? args[4].toInt() : 10;
     const int stops = args.size() > 5 ? args[5].toInt() : 10;
     if (!QFileInfo(source).isDir() || !QFileInfo(destination).isDir() || names.isEmpty() || walks < 1 || stops < 1) {
-        std::fprintf(stderr, "orvanta-responsiveness: needs two folders, a names file with names, and positive counts\n");
+        std::fprintf(stderr,
+                     "orvanta-responsiveness: needs two folders, a names file with names, and positive counts\n");
         return 2;
     }
 
@@ -188,8 +189,9 @@ int main(int argc, char** argv)
         walkTimes.push_back(probe.walkMs());
     }
     const double largest = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
-    std::printf("walks=%d walk_ms_median=%.0f ticks=%zu tick_gap_ms_median=%.1f tick_gap_ms_max=%.1f late_ms_max=%.1f\n",
-                walks, median(walkTimes), gaps.size(), median(gaps), largest, largest - tickPeriodMs);
+    std::printf(
+        "walks=%d walk_ms_median=%.0f ticks=%zu tick_gap_ms_median=%.1f tick_gap_ms_max=%.1f late_ms_max=%.1f\n", walks,
+        median(walkTimes), gaps.size(), median(gaps), largest, largest - tickPeriodMs);
 
     // Stop at moments spread over the first three quarters of a walk.
     const double walkMs = median(walkTimes);
@@ -203,7 +205,8 @@ int main(int argc, char** argv)
         latencies.push_back(probe.stopLatencyMs());
         toFinished.push_back(probe.finishedLatencyMs());
         if (std::getenv("ORVANTA_EACH_STOP"))
-            std::printf("stop %d at %d ms: shown %.1f ms, finished %.1f ms\n", i, after, latencies.back(), toFinished.back());
+            std::printf("stop %d at %d ms: shown %.1f ms, finished %.1f ms\n", i, after, latencies.back(),
+                        toFinished.back());
         shownStopping += probe.stopText() == CollectText::stopping;
     }
     emptyFolder(destination);

@@ -65,8 +65,9 @@ void corect::run()
         walk.run(source);
         folders += walk.foldersSearched();
         copier.finish();
-        account.addPass(walk, std::max(orvanta::fs::longestNameAt(source),
-                                       orvanta::fs::longestNameAt(job_.destinationFolderBytes())));
+        account.addPass(
+            walk,
+            std::max(orvanta::fs::longestNameAt(source), orvanta::fs::longestNameAt(job_.destinationFolderBytes())));
         folders_ = folders;
         copied_ = copier.copied();
     } while (anotherPassWanted(account.take(copier)));

@@ -3,7 +3,6 @@
 #include "collect_request.h"
 #include "job_state.h"
 
-
 bool JobObserver::stopRequested()
 {
     return job_.gstop.load(std::memory_order_relaxed) || abandon_.load(std::memory_order_relaxed);

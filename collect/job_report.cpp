@@ -213,8 +213,8 @@ QList<Group> hitGroups(const Account& account)
     addGroup(groups, copiedHeading, account.copies,
              [&](const orvanta::fs::Hit& hit) { return withVariants(hit.from); });
     addGroup(groups, passedOverHeading, account.passedOver, [&](const orvanta::fs::PassedOver& hit) {
-        const QString why =
-            hit.copiedFrom.empty() ? heldBefore : QStringLiteral("コピーしたのは ") + readable(hit.copiedFrom);
+        const QString why
+            = hit.copiedFrom.empty() ? heldBefore : QStringLiteral("コピーしたのは ") + readable(hit.copiedFrom);
         return withVariants(hit.from) + inParentheses(why);
     });
     addGroup(groups, alreadyThereHeading, account.foundThere,
@@ -328,8 +328,8 @@ std::optional<Text> describe(const Account& account)
         return std::nullopt;
     const NotCopied notCopied = notCopiedOf(account);
     Text text;
-    text.text =
-        paragraphs({summaryOf(account, notCopied), listOf(failureGroups(account, {}, notCopied.others), shownItems)});
+    text.text
+        = paragraphs({summaryOf(account, notCopied), listOf(failureGroups(account, {}, notCopied.others), shownItems)});
     text.details = detailsOf(account, notCopied);
     text.account = accountText(account);
     text.warning = somethingFailed(account);

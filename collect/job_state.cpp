@@ -128,7 +128,8 @@ void JobState::setSearching(std::string_view folderName)
 
 QString JobState::searchingText() const
 {
-    return QString::fromUtf8(searching_.data(), static_cast<qsizetype>(searching_.size())) + CollectText::searchingSuffix;
+    return QString::fromUtf8(searching_.data(), static_cast<qsizetype>(searching_.size()))
+        + CollectText::searchingSuffix;
 }
 
 JobState::Progress JobState::progress() const

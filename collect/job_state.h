@@ -25,9 +25,9 @@ class JobState {
 public:
     JobState();
 
-    QString target_folder;      // the source folder as shown, empty until chosen
-    QString corect_folder;      // the destination folder as shown, empty until chosen
-    QStringList filelist;       // index 0 is an empty placeholder, names at 1..N
+    QString target_folder; // the source folder as shown, empty until chosen
+    QString corect_folder; // the destination folder as shown, empty until chosen
+    QStringList filelist;  // index 0 is an empty placeholder, names at 1..N
     std::atomic<bool> gstop{false};
     QString gmsg;
 

@@ -34,8 +34,7 @@ void RunAccount::addPass(const TreeWalk& walk, std::size_t longestName)
 namespace {
 
 // Each hit once: a fresh pass meets the hits of the passes before it again.
-template <typename Item>
-void keepFirstOfEach(std::vector<Item>& items)
+template <typename Item> void keepFirstOfEach(std::vector<Item>& items)
 {
     std::unordered_set<std::string> seen;
     std::erase_if(items, [&seen](const Item& item) { return !seen.insert(item.from).second; });

@@ -32,7 +32,7 @@ private:
     std::vector<std::string> unusableNames_; // typed names that can be no file's name
     std::vector<Problem> notSearched_;
     std::map<std::string, Problem> notCopied_; // by path
-    std::vector<Variants> variants_; // each item once, with every spelling that reached it
+    std::vector<Variants> variants_;           // each item once, with every spelling that reached it
     bool stopped_ = false;
 };
 

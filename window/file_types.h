@@ -12,7 +12,7 @@ struct FileType {
     QString macType;
     QString macCreator;
     QString mimeType;
-    bool imported = true;   // used here, declared by the system
+    bool imported = true; // used here, declared by the system
     QStringList conformsTo;
 };
 

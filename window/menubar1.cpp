@@ -45,8 +45,8 @@ void MenuBar1::Untitled1()
     actions.paste = addItem(edit, QStringLiteral("EditPaste"), QStringLiteral("貼り付け"), Qt::CTRL | Qt::Key_V);
     actions.clear = addItem(edit, QStringLiteral("EditClear"), QStringLiteral("削除"), QKeySequence());
     addSeparator(edit, QStringLiteral("UntitledMenu0"));
-    actions.selectAll =
-        addItem(edit, QStringLiteral("EditSelectAll"), QStringLiteral("すべてを選択"), Qt::CTRL | Qt::Key_A);
+    actions.selectAll
+        = addItem(edit, QStringLiteral("EditSelectAll"), QStringLiteral("すべてを選択"), Qt::CTRL | Qt::Key_A);
     new EditCommands(actions, this);
 }
 

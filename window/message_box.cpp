@@ -25,8 +25,7 @@ bool isCopy(const QEvent* event)
 class ReportBox : public QMessageBox {
 public:
     ReportBox(const JobReport::Text& report, QWidget* parent)
-        : QMessageBox(report.warning ? Warning : Information, title, report.text, Ok, parent),
-          account_(report.account)
+        : QMessageBox(report.warning ? Warning : Information, title, report.text, Ok, parent), account_(report.account)
     {
         setTextFormat(Qt::PlainText);
         setDetailedText(report.details);
@@ -58,10 +57,7 @@ protected:
     }
 
 private:
-    void copyAccount() const
-    {
-        QGuiApplication::clipboard()->setText(account_);
-    }
+    void copyAccount() const { QGuiApplication::clipboard()->setText(account_); }
 
     QString account_;
 };

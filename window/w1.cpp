@@ -83,8 +83,7 @@ QPushButton* makeBevelButton(const QString& caption, QWidget* parent)
 
 // Labels show their text as it is: a folder's name is no markup. They draw no
 // background of their own, so the folder rows' boxes show whole.
-template <typename Label>
-Label* makeLabel(const QString& text, QWidget* parent)
+template <typename Label> Label* makeLabel(const QString& text, QWidget* parent)
 {
     auto* label = new Label(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -269,8 +268,8 @@ void W1::addWindowShortcuts()
 // take the focus.
 void W1::setTabChain()
 {
-    QWidget* const order[] = {filelistfield_, san_[0], drop_[0], msgtext_, drop_[1], san_[1],
-                              PushButton1_, msgtext2_, BevelButton1_};
+    QWidget* const order[]
+        = {filelistfield_, san_[0], drop_[0], msgtext_, drop_[1], san_[1], PushButton1_, msgtext2_, BevelButton1_};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

@@ -28,18 +28,30 @@ Reason reasonOf(int error, Side side)
 const char* reasonName(Reason reason)
 {
     switch (reason) {
-    case Reason::NoSpace: return "NoSpace";
-    case Reason::NoPermission: return "NoPermission";
-    case Reason::ReadOnly: return "ReadOnly";
-    case Reason::Unreadable: return "Unreadable";
-    case Reason::Vanished: return "Vanished";
-    case Reason::DestinationGone: return "DestinationGone";
-    case Reason::SourceGone: return "SourceGone";
-    case Reason::Stopped: return "Stopped";
-    case Reason::Changed: return "Changed";
-    case Reason::HoldsDestination: return "HoldsDestination";
-    case Reason::NotFileOrFolder: return "NotFileOrFolder";
-    case Reason::DanglingLink: return "DanglingLink";
+    case Reason::NoSpace:
+        return "NoSpace";
+    case Reason::NoPermission:
+        return "NoPermission";
+    case Reason::ReadOnly:
+        return "ReadOnly";
+    case Reason::Unreadable:
+        return "Unreadable";
+    case Reason::Vanished:
+        return "Vanished";
+    case Reason::DestinationGone:
+        return "DestinationGone";
+    case Reason::SourceGone:
+        return "SourceGone";
+    case Reason::Stopped:
+        return "Stopped";
+    case Reason::Changed:
+        return "Changed";
+    case Reason::HoldsDestination:
+        return "HoldsDestination";
+    case Reason::NotFileOrFolder:
+        return "NotFileOrFolder";
+    case Reason::DanglingLink:
+        return "DanglingLink";
     }
     return "?";
 }

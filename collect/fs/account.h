@@ -10,18 +10,18 @@ namespace orvanta::fs {
 // side of the copy refused is told apart (Side): the same errno means
 // something else to the user on the source and on the destination.
 enum class Reason {
-    NoSpace,         // the destination's volume is full (ENOSPC, EDQUOT, EFBIG)
-    NoPermission,    // EACCES, EPERM
-    ReadOnly,        // EROFS: the volume is mounted read-only
-    Unreadable,      // an I/O error or another failure on that side (reading the source, writing the destination)
-    Vanished,        // the item went away between the listing and its copy
-    DestinationGone, // the destination is missing or no longer a folder
-    SourceGone,      // the source folder is missing or cannot be read
-    Stopped,         // abandoned by Stop in the middle of the copy
-    Changed,         // the item changed while it was copied; the copy was not published
+    NoSpace,          // the destination's volume is full (ENOSPC, EDQUOT, EFBIG)
+    NoPermission,     // EACCES, EPERM
+    ReadOnly,         // EROFS: the volume is mounted read-only
+    Unreadable,       // an I/O error or another failure on that side (reading the source, writing the destination)
+    Vanished,         // the item went away between the listing and its copy
+    DestinationGone,  // the destination is missing or no longer a folder
+    SourceGone,       // the source folder is missing or cannot be read
+    Stopped,          // abandoned by Stop in the middle of the copy
+    Changed,          // the item changed while it was copied; the copy was not published
     HoldsDestination, // a folder that holds the destination folder: never copied into itself
-    NotFileOrFolder, // a FIFO, socket or device: never opened
-    DanglingLink,    // a link whose target does not exist
+    NotFileOrFolder,  // a FIFO, socket or device: never opened
+    DanglingLink,     // a link whose target does not exist
 };
 
 // Which side of a copy a failure is on.
@@ -70,7 +70,7 @@ struct Account {
     std::uint64_t alreadyThere = 0; // names the destination held before the job: foundThere.size()
     std::vector<Hit> copies;        // every copy published, in order
     std::vector<PassedOver> passedOver;
-    std::vector<Hit> foundThere;    // each name the destination held before the job, with its first hit
+    std::vector<Hit> foundThere; // each name the destination held before the job, with its first hit
     std::vector<Variants> variants;
     std::vector<std::string> namesNotFound; // after a complete pass only
     std::vector<std::string> unusableNames; // typed names that cannot be a file name here, as typed

@@ -42,7 +42,9 @@ void DescriptorBudget::changed()
     changes_.fetch_add(1);
     if (waiting_.load() == 0)
         return;
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+    }
     changed_.notify_all();
 }
 

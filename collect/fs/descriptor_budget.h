@@ -105,10 +105,10 @@ private:
 
     std::vector<DescriptorKeeper*> keepers_; // written before the threads start
     std::atomic<std::size_t> limit_;
-    std::atomic<std::size_t> held_{0};    // counted descriptors open or being opened
-    std::atomic<std::size_t> reading_{0}; // walkers reading a folder
+    std::atomic<std::size_t> held_{0};      // counted descriptors open or being opened
+    std::atomic<std::size_t> reading_{0};   // walkers reading a folder
     std::atomic<std::uint64_t> changes_{0}; // slots given back, descriptors made closable
-    std::atomic<unsigned> waiting_{0};    // threads in changed_.wait; raised under mutex_
+    std::atomic<unsigned> waiting_{0};      // threads in changed_.wait; raised under mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
 };

@@ -69,8 +69,7 @@ public:
     // Calls visit(entry) for every item left; false on failure. The walk
     // lists every folder through it: where the system lists a folder in
     // chunks, the step over a chunk is inline, in the caller's loop.
-    template <class Visit>
-    bool forEach(Visit&& visit)
+    template <class Visit> bool forEach(Visit&& visit)
     {
         DirEntryView entry;
 #if defined(__linux__)
@@ -109,11 +108,16 @@ private:
     static EntryType entryTypeOf(unsigned char dtype)
     {
         switch (dtype) {
-        case DT_REG: return EntryType::Regular;
-        case DT_DIR: return EntryType::Directory;
-        case DT_LNK: return EntryType::Symlink;
-        case DT_UNKNOWN: return EntryType::Unknown;
-        default: return EntryType::Other;
+        case DT_REG:
+            return EntryType::Regular;
+        case DT_DIR:
+            return EntryType::Directory;
+        case DT_LNK:
+            return EntryType::Symlink;
+        case DT_UNKNOWN:
+            return EntryType::Unknown;
+        default:
+            return EntryType::Other;
         }
     }
 

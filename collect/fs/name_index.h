@@ -140,7 +140,8 @@ private:
     }
     static std::uint64_t asciiLowered(std::uint64_t asciiWord)
     {
-        const std::uint64_t upper = (asciiWord + 0x3F3F3F3F3F3F3F3Full) & ~(asciiWord + 0x2525252525252525ull) & 0x8080808080808080ull;
+        const std::uint64_t upper
+            = (asciiWord + 0x3F3F3F3F3F3F3F3Full) & ~(asciiWord + 0x2525252525252525ull) & 0x8080808080808080ull;
         return asciiWord | upper >> 2; // 'A' to 'Z'
     }
     static std::size_t tailKey(std::uint64_t loweredTail, unsigned count)
@@ -161,7 +162,8 @@ private:
     // where it is all ASCII; and the order of its ASCII bytes, lowercased,
     // where it holds no character whose caseless form holds ASCII.
     std::vector<Caseless> caseless_; // sorted; none for names without other spellings
-    std::bitset<1 << 16> tails_;         // tailKey of every ASCII ending, up to 8 bytes, of wanted names and their caseless forms
+    std::bitset<1 << 16>
+        tails_; // tailKey of every ASCII ending, up to 8 bytes, of wanted names and their caseless forms
     std::uint64_t caselessLengths_ = 0;  // of caseless forms all of ASCII
     std::bitset<1 << 16> caselessQuick_; // their quickKey
     std::bitset<1 << 16> asciiBytes_;    // asciiBytesKey of every caseless form

@@ -65,7 +65,8 @@ int failFlush(int)
 QSet<ino_t> inodesBelow(const QString& path)
 {
     QSet<ino_t> inodes{statOf(path).st_ino};
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const struct stat st = statOf(it.next());
         if (!S_ISLNK(st.st_mode))
@@ -569,9 +570,11 @@ void CopierTest::failuresAtPublicationAreAccounted()
 
     orvanta::fs::Copier copier;
     if (failure == "volume flush")
-        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::WholeVolume, {failFlush, recordItemFlush}));
+        copier.setDurability(
+            orvanta::fs::Durability(orvanta::fs::FlushMethod::WholeVolume, {failFlush, recordItemFlush}));
     if (failure == "item flush")
-        copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod::EachItem, {recordVolumeFlush, failFlush}));
+        copier.setDurability(
+            orvanta::fs::Durability(orvanta::fs::FlushMethod::EachItem, {recordVolumeFlush, failFlush}));
     copy(copier, "a.txt", dst_);
     copy(copier, "b.txt", dst_);
     if (failure == "name taken")
@@ -662,7 +665,8 @@ void CopierTest::flushesEveryItemOfABatch()
 
     flushes.clear();
     orvanta::fs::Copier copier;
-    copier.setDurability(orvanta::fs::Durability(orvanta::fs::FlushMethod(method), {recordVolumeFlush, recordItemFlush}));
+    copier.setDurability(
+        orvanta::fs::Durability(orvanta::fs::FlushMethod(method), {recordVolumeFlush, recordItemFlush}));
     for (const char* name : {"a.txt", "F", "b.txt"})
         copy(copier, name, dst_);
     copier.finish();

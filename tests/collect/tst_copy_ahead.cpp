@@ -52,7 +52,7 @@ private slots:
 
 void CopyAheadTest::stagesWhatTheFolderHolds_data()
 {
-    QTest::addColumn<int>("foldersKept"); // hits offered with their folder's descriptor; the others by path
+    QTest::addColumn<int>("foldersKept");     // hits offered with their folder's descriptor; the others by path
     QTest::addColumn<bool>("folderReplaced"); // another folder took the folder's name after the listing
     QTest::addColumn<bool>("inDestination");  // the destination holds the name already
     QTest::newRow("folder kept open") << 8 << false << false;
@@ -90,8 +90,8 @@ void CopyAheadTest::stagesWhatTheFolderHolds()
         QVERIFY(::mkdir(folder.c_str(), 0755) == 0);
         QVERIFY(writeFile(folder + "/a.txt", "another a"));
     }
-    const std::uint64_t ticket =
-        ahead.offer(CopyAhead::HitFolder{folderFd.get(), id, [&] { return folder; }}, "a.txt", EntryType::Regular);
+    const std::uint64_t ticket
+        = ahead.offer(CopyAhead::HitFolder{folderFd.get(), id, [&] { return folder; }}, "a.txt", EntryType::Regular);
     QVERIFY(ticket != 0);
     std::optional<StagedHit> hit = ahead.take(ticket);
 

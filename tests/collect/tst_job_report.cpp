@@ -86,9 +86,9 @@ std::vector<Problem> operator+(std::vector<Problem> a, const std::vector<Problem
 // One of each kind of thing an account tells, a few items each.
 Account everyKind()
 {
-    Account account =
-        withProblems({{"x.bin", Reason::Vanished}, {"契約書.pdf", Reason::NoPermission, Side::Destination}},
-                     {{"locked", Reason::NoPermission}});
+    Account account
+        = withProblems({{"x.bin", Reason::Vanished}, {"契約書.pdf", Reason::NoPermission, Side::Destination}},
+                       {{"locked", Reason::NoPermission}});
     account.namesNotFound = {"gone.txt", "lost.txt"};
     account.unusableNames = {"a/b"};
     account.copies = {{"見積書.xlsx", "営業部/見積書.xlsx"}, {"README.TXT", "docs/README.TXT"}};
@@ -158,8 +158,13 @@ void JobReportTest::describe_data()
 
     QTest::newRow("names found nowhere, spaces kept in sight")
         << withNames({"a.csv", " b.csv ", "c\u3001d.csv", "*.csv"}, 1, 3) << true << false
-        << QStringList{"見つからなかった名前：4 件", "コピーした項目：1 件", "既にあった名前：3 件", "「a.csv」",
-                       "「 b.csv 」", "「c\u3001d.csv」", "「*.csv」"}
+        << QStringList{"見つからなかった名前：4 件",
+                       "コピーした項目：1 件",
+                       "既にあった名前：3 件",
+                       "「a.csv」",
+                       "「 b.csv 」",
+                       "「c\u3001d.csv」",
+                       "「*.csv」"}
         << QStringList{"コピーできなかった項目", "検索できなかったフォルダ", "停止", "既にあった項目"};
     QTest::newRow("nothing already there is not counted")
         << withNames({"x"}) << true << false << QStringList{"コピーした項目：0 件"} << QStringList{"既にあった"};
@@ -179,10 +184,10 @@ void JobReportTest::describe_data()
     QTest::newRow("a FIFO, a dangling link")
         << withProblems({{"pipe", Reason::NotFileOrFolder}, {"link", Reason::DanglingLink}}) << true << true
         << QStringList{"pipe（通常のファイルでもフォルダでもない）", "link（リンク先がない）"} << QStringList();
-    QTest::newRow("source gone")
-        << withProblems({}, {{"", Reason::SourceGone}}) << true << true
-        << QStringList{"検索できなかったフォルダ：1 件", "収集もとフォルダがないか、読み取れない"}
-        << QStringList{"収集もとフォルダ（"};
+    QTest::newRow("source gone") << withProblems({}, {{"", Reason::SourceGone}}) << true << true
+                                 << QStringList{"検索できなかったフォルダ：1 件",
+                                                "収集もとフォルダがないか、読み取れない"}
+                                 << QStringList{"収集もとフォルダ（"};
     QTest::newRow("source folder itself unreadable")
         << withProblems({}, {{"", Reason::NoPermission}}) << true << true
         << QStringList{"収集もとフォルダ（アクセス権がない）"} << QStringList();
@@ -237,8 +242,8 @@ void JobReportTest::headingsSayWhatHappened_data()
 
     const QString notCopied = QStringLiteral("コピーできなかった項目があります。");
     const QString notSearched = QStringLiteral("検索できなかったフォルダがあります。");
-    const QString maybeInside =
-        QStringLiteral("見つからなかった名前は、検索できなかったフォルダの中にあるかもしれません。");
+    const QString maybeInside
+        = QStringLiteral("見つからなかった名前は、検索できなかったフォルダの中にあるかもしれません。");
     const QString nowhere = QStringLiteral("どこにも見つからなかった名前があります。");
     const QString unusable = QStringLiteral("ファイル名に使えない名前があります。");
     const QString stopLine = QStringLiteral("停止したため、検索は途中で終わりました。");
@@ -271,9 +276,9 @@ void JobReportTest::headingsSayWhatHappened_data()
         << withProblems(numbered(5, "p", Reason::NoSpace, Side::Destination) + numbered(1, "s", Reason::Unreadable))
         << QStringList{"収集先フォルダに書き込めませんでした（空き容量が足りない）：5 件", notCopied};
 
-    Account everything =
-        withProblems(numbered(18, "p", Reason::NoPermission, Side::Destination) + numbered(1, "s", Reason::Vanished),
-                     {{"d", Reason::Unreadable}});
+    Account everything
+        = withProblems(numbered(18, "p", Reason::NoPermission, Side::Destination) + numbered(1, "s", Reason::Vanished),
+                       {{"d", Reason::Unreadable}});
     everything.namesNotFound = {"x"};
     everything.unusableNames = {"a/b"};
     everything.stopped = true;
@@ -387,11 +392,11 @@ void JobReportTest::reasonWordsSaySide_data()
         << Reason::NoPermission << destination << "収集先フォルダに書き込めない：アクセス権がない";
     QTest::newRow("destination read-only")
         << Reason::ReadOnly << destination << "収集先フォルダに書き込めない：読み取り専用";
-    QTest::newRow("destination full")
-        << Reason::NoSpace << destination << "収集先フォルダに書き込めない：空き容量が足りない";
+    QTest::newRow("destination full") << Reason::NoSpace << destination
+                                      << "収集先フォルダに書き込めない：空き容量が足りない";
     QTest::newRow("destination write failure") << Reason::Unreadable << destination << "収集先フォルダに書き込めない";
-    QTest::newRow("destination gone")
-        << Reason::DestinationGone << destination << "収集先フォルダがないか、フォルダではない";
+    QTest::newRow("destination gone") << Reason::DestinationGone << destination
+                                      << "収集先フォルダがないか、フォルダではない";
 }
 
 // A failure on the destination's side says so; the source's reasons keep

@@ -47,12 +47,12 @@ void NameFormsTest::variantsOfListedNames_data()
     QTest::newRow("composed typed, decomposed listed") << composed(cafe) << decomposed(cafe) << true << true;
     QTest::newRow("decomposed typed, composed listed") << decomposed(cafe) << composed(cafe) << true << true;
     QTest::newRow("kana with voicing mark, decomposed") << composed(data) << decomposed(data) << true << true;
-    QTest::newRow("Hangul composed typed, jamo listed") << composed(QStringLiteral("\ud55c\uad6d\uc5b4.txt"))
-                                                        << decomposed(QStringLiteral("\ud55c\uad6d\uc5b4.txt")) << true
-                                                        << true;
-    QTest::newRow("jamo typed, Hangul composed listed") << decomposed(QStringLiteral("\ud55c\uad6d\uc5b4.txt"))
-                                                        << composed(QStringLiteral("\ud55c\uad6d\uc5b4.txt")) << true
-                                                        << true;
+    QTest::newRow("Hangul composed typed, jamo listed")
+        << composed(QStringLiteral("\ud55c\uad6d\uc5b4.txt")) << decomposed(QStringLiteral("\ud55c\uad6d\uc5b4.txt"))
+        << true << true;
+    QTest::newRow("jamo typed, Hangul composed listed")
+        << decomposed(QStringLiteral("\ud55c\uad6d\uc5b4.txt")) << composed(QStringLiteral("\ud55c\uad6d\uc5b4.txt"))
+        << true << true;
     QTest::newRow("ASCII case") << QByteArray("readme.txt") << QByteArray("README.TXT") << true << false;
     QTest::newRow("ASCII case, mixed") << QByteArray("ReadMe.Txt") << QByteArray("README.TXT") << true << false;
     QTest::newRow("case and form") << composed(cafe.toUpper()) << decomposed(cafe) << true << false;
@@ -66,17 +66,15 @@ void NameFormsTest::variantsOfListedNames_data()
                                        << composed(QStringLiteral("\u03bf\u03b4\u03bf\u03c2")) << true << false;
     QTest::newRow("Kelvin sign is K") << QByteArray("K.txt") << QByteArray("\xe2\x84\xaa.txt") << true << true;
     QTest::newRow("Kelvin sign against k") << QByteArray("k.txt") << QByteArray("\xe2\x84\xaa.txt") << true << false;
-    QTest::newRow("full-width letters, case")
-        << composed(QStringLiteral("\uff21\uff22\uff23")) << composed(QStringLiteral("\uff41\uff42\uff43")) << true
-        << false;
-    QTest::newRow("full-width is not ASCII") << QByteArray("abc") << composed(QStringLiteral("\uff41\uff42\uff43"))
-                                             << false << false;
+    QTest::newRow("full-width letters, case") << composed(QStringLiteral("\uff21\uff22\uff23"))
+                                              << composed(QStringLiteral("\uff41\uff42\uff43")) << true << false;
+    QTest::newRow("full-width is not ASCII")
+        << QByteArray("abc") << composed(QStringLiteral("\uff41\uff42\uff43")) << false << false;
     QTest::newRow("another letter") << QByteArray("readme.txt") << QByteArray("README.TXZ") << false << false;
     QTest::newRow("longer") << QByteArray("readme.txt") << QByteArray("README.TXT ") << false << false;
     QTest::newRow("accent is not nothing") << composed(cafe) << QByteArray("cafe.txt") << false << false;
     QTest::newRow("not UTF-8: bytes only") << QByteArray("CAF\xc9.txt") << QByteArray("caf\xe9.txt") << false << false;
-    QTest::newRow("not UTF-8, ASCII case") << QByteArray("CAF\xe9.TXT") << QByteArray("caf\xe9.txt") << false
-                                           << false;
+    QTest::newRow("not UTF-8, ASCII case") << QByteArray("CAF\xe9.TXT") << QByteArray("caf\xe9.txt") << false << false;
     QTest::newRow("the same bytes are no variant") << composed(cafe) << composed(cafe) << false << false;
 }
 
@@ -109,9 +107,9 @@ void NameFormsTest::variantsOfListedNames()
 void NameFormsTest::otherNamesAreTurnedAwayEarly()
 {
     const orvanta::fs::NameIndex index({"report.pdf", "IMG_0001.jpg", composed(data).toStdString(), "notes"});
-    for (const QByteArray& listed : QByteArrayList{"summary.txt", "report.pdz", "IMG_0001.png", "x", "note",
-                                                   decomposed(QStringLiteral("\u30c7\u30fc\u30bf.docx")),
-                                                   "Makefile", "a.out", "notes.txt"})
+    for (const QByteArray& listed :
+         QByteArrayList{"summary.txt", "report.pdz", "IMG_0001.png", "x", "note",
+                        decomposed(QStringLiteral("\u30c7\u30fc\u30bf.docx")), "Makefile", "a.out", "notes.txt"})
         QVERIFY2(!index.mayBeVariant(listed.toStdString()), listed.constData());
     for (const QByteArray& listed : QByteArrayList{"REPORT.PDF", "img_0001.JPG", decomposed(data), "NOTES"})
         QVERIFY2(index.mayBeVariant(listed.toStdString()), listed.constData());
@@ -122,12 +120,23 @@ void NameFormsTest::otherNamesAreTurnedAwayEarly()
 void NameFormsTest::filterKeepsEverySpelling()
 {
     const QStringList names{
-        QStringLiteral("readme.txt"), QStringLiteral("Makefile"), QStringLiteral("a"), QStringLiteral("\u00e9"),
-        QStringLiteral("caf\u00e9"), QStringLiteral("\u00c9t\u00e9 2024.pdf"), QStringLiteral("stra\u00dfe.txt"),
-        data, QStringLiteral("\u8b70\u4e8b\u9332 (3).docx"), QStringLiteral("\u30d0\u30c3\u30af\u30a2\u30c3\u30d7"),
-        QStringLiteral("\ud55c\uad6d\uc5b4.hwp"), QStringLiteral("\u0394\u03b9\u03ac\u03b3\u03c1\u03b1\u03bc\u03bc\u03b1.png"),
-        QStringLiteral("\u041e\u0442\u0447\u0451\u0442.xlsx"), QStringLiteral("\uff32\uff45\uff50\uff4f\uff52\uff54.csv"),
-        QStringLiteral("\u212bngstr\u00f6m"), QStringLiteral("\ufb01nal.txt"), QStringLiteral("x\u0301"),
+        QStringLiteral("readme.txt"),
+        QStringLiteral("Makefile"),
+        QStringLiteral("a"),
+        QStringLiteral("\u00e9"),
+        QStringLiteral("caf\u00e9"),
+        QStringLiteral("\u00c9t\u00e9 2024.pdf"),
+        QStringLiteral("stra\u00dfe.txt"),
+        data,
+        QStringLiteral("\u8b70\u4e8b\u9332 (3).docx"),
+        QStringLiteral("\u30d0\u30c3\u30af\u30a2\u30c3\u30d7"),
+        QStringLiteral("\ud55c\uad6d\uc5b4.hwp"),
+        QStringLiteral("\u0394\u03b9\u03ac\u03b3\u03c1\u03b1\u03bc\u03bc\u03b1.png"),
+        QStringLiteral("\u041e\u0442\u0447\u0451\u0442.xlsx"),
+        QStringLiteral("\uff32\uff45\uff50\uff4f\uff52\uff54.csv"),
+        QStringLiteral("\u212bngstr\u00f6m"),
+        QStringLiteral("\ufb01nal.txt"),
+        QStringLiteral("x\u0301"),
     };
     const QList<QString (*)(const QString&)> spellings{
         [](const QString& s) { return s.toUpper(); },
@@ -142,8 +151,8 @@ void NameFormsTest::filterKeepsEverySpelling()
     for (const QString& name : names) {
         for (const auto& spell : spellings) {
             const std::string spelled = spell(name).toUtf8().toStdString();
-            for (const auto& [typed, listed] : {std::pair{name.toUtf8().toStdString(), spelled},
-                                                std::pair{spelled, name.toUtf8().toStdString()}}) {
+            for (const auto& [typed, listed] :
+                 {std::pair{name.toUtf8().toStdString(), spelled}, std::pair{spelled, name.toUtf8().toStdString()}}) {
                 const orvanta::fs::NameIndex index({"report.pdf", typed});
                 std::vector<orvanta::fs::NameIndex::Variant> found;
                 index.variantsOf(listed, found);
@@ -161,7 +170,7 @@ void NameFormsTest::walkMatchesOtherSpellings_data()
 {
     QTest::addColumn<QByteArrayList>("onDisk"); // files below the source; each holds its own path
     QTest::addColumn<QByteArrayList>("typed");
-    QTest::addColumn<Files>("copies");          // the destination's files, with their content
+    QTest::addColumn<Files>("copies"); // the destination's files, with their content
     QTest::addColumn<QByteArrayList>("notFound");
     QTest::addColumn<QByteArrayList>("variants"); // "item <- typed, …"
 
@@ -180,11 +189,10 @@ void NameFormsTest::walkMatchesOtherSpellings_data()
         << QByteArrayList{cafeC} << QByteArrayList{cafeD} << Files{{cafeC, cafeC}} << QByteArrayList{}
         << QByteArrayList{cafeC + " <- " + cafeD};
     QTest::newRow("kana decomposed, below a folder")
-        << QByteArrayList{"sub/" + dataD, "sub/other.xlsx"} << QByteArrayList{dataC}
-        << Files{{dataD, "sub/" + dataD}} << QByteArrayList{} << QByteArrayList{"sub/" + dataD + " <- " + dataC};
-    QTest::newRow("both forms listed, composed typed")
-        << QByteArrayList{cafeC, cafeD} << QByteArrayList{cafeC} << Files{{cafeC, cafeC}} << QByteArrayList{}
-        << QByteArrayList{};
+        << QByteArrayList{"sub/" + dataD, "sub/other.xlsx"} << QByteArrayList{dataC} << Files{{dataD, "sub/" + dataD}}
+        << QByteArrayList{} << QByteArrayList{"sub/" + dataD + " <- " + dataC};
+    QTest::newRow("both forms listed, composed typed") << QByteArrayList{cafeC, cafeD} << QByteArrayList{cafeC}
+                                                       << Files{{cafeC, cafeC}} << QByteArrayList{} << QByteArrayList{};
     QTest::newRow("both forms listed, decomposed typed")
         << QByteArrayList{cafeC, cafeD} << QByteArrayList{cafeD} << Files{{cafeD, cafeD}} << QByteArrayList{}
         << QByteArrayList{};
@@ -195,16 +203,15 @@ void NameFormsTest::walkMatchesOtherSpellings_data()
         << QByteArrayList{cafeD} << QByteArrayList{cafeC, cafeD} << Files{{cafeD, cafeD}} << QByteArrayList{}
         << QByteArrayList{cafeD + " <- " + cafeC};
     QTest::newRow("one form in one folder, the other in the next: one copy")
-        << QByteArrayList{"A/" + cafeC, "B/" + cafeD} << QByteArrayList{cafeC}
-        << Files{{cafeC, "A/" + cafeC}} << QByteArrayList{}
-        << QByteArrayList{"B/" + cafeD + " <- " + cafeC};
+        << QByteArrayList{"A/" + cafeC, "B/" + cafeD} << QByteArrayList{cafeC} << Files{{cafeC, "A/" + cafeC}}
+        << QByteArrayList{} << QByteArrayList{"B/" + cafeD + " <- " + cafeC};
     QTest::newRow("a folder in the other form, copied whole")
         << QByteArrayList{resumeD + "/cv.txt"} << QByteArrayList{resumeC}
         << Files{{resumeD + "/cv.txt", resumeD + "/cv.txt"}} << QByteArrayList{}
         << QByteArrayList{resumeD + " <- " + resumeC};
-    QTest::newRow("Kelvin sign listed, K typed")
-        << QByteArrayList{"\xe2\x84\xaa.txt"} << QByteArrayList{"K.txt"} << Files{{"\xe2\x84\xaa.txt", "\xe2\x84\xaa.txt"}}
-        << QByteArrayList{} << QByteArrayList{"\xe2\x84\xaa.txt <- K.txt"};
+    QTest::newRow("Kelvin sign listed, K typed") << QByteArrayList{"\xe2\x84\xaa.txt"} << QByteArrayList{"K.txt"}
+                                                 << Files{{"\xe2\x84\xaa.txt", "\xe2\x84\xaa.txt"}} << QByteArrayList{}
+                                                 << QByteArrayList{"\xe2\x84\xaa.txt <- K.txt"};
     QTest::newRow("case differs on an ordinary folder")
         << QByteArrayList{"README.TXT"} << QByteArrayList{"readme.txt", "ReadMe.Txt"} << Files{}
         << QByteArrayList{"readme.txt", "ReadMe.Txt"} << QByteArrayList{};
@@ -262,15 +269,15 @@ void NameFormsTest::oneTypedNameGivesOneCopy_data()
     QTest::addColumn<QByteArrayList>("onDisk");
     QTest::addColumn<Files>("inDestination"); // before the job
     QTest::addColumn<QByteArrayList>("typed");
-    QTest::addColumn<Files>("after");              // the destination after the job
+    QTest::addColumn<Files>("after");               // the destination after the job
     QTest::addColumn<QByteArrayList>("foundThere"); // first hits of names the destination held
     QTest::addColumn<QByteArrayList>("passedOver"); // "hit <- the copy it lost to" ("" for the destination's)
 
     const QByteArray cafeC = composed(cafe);
     const QByteArray cafeD = decomposed(cafe);
     QTest::newRow("decomposed first, composed next, composed typed")
-        << QByteArrayList{"A/" + cafeD, "B/" + cafeC} << Files{} << QByteArrayList{cafeC} << Files{{cafeD, "A/" + cafeD}}
-        << QByteArrayList{} << QByteArrayList{"B/" + cafeC + " <- A/" + cafeD};
+        << QByteArrayList{"A/" + cafeD, "B/" + cafeC} << Files{} << QByteArrayList{cafeC}
+        << Files{{cafeD, "A/" + cafeD}} << QByteArrayList{} << QByteArrayList{"B/" + cafeC + " <- A/" + cafeD};
     QTest::newRow("both forms typed, each listed in a folder of its own")
         << QByteArrayList{"A/" + cafeD, "B/" + cafeC} << Files{} << QByteArrayList{cafeC, cafeD}
         << Files{{cafeD, "A/" + cafeD}} << QByteArrayList{} << QByteArrayList{"B/" + cafeC + " <- A/" + cafeD};
@@ -296,7 +303,8 @@ void NameFormsTest::oneTypedNameGivesOneCopy()
 
     using Staging = orvanta::fs::TreeWalk::Staging;
     // The copier alone and with walkers; the copies made by the copier and staged ahead.
-    for (const auto& [walkers, staging] : {std::pair{1u, Staging::Never}, {16u, Staging::Never}, {16u, Staging::Always}}) {
+    for (const auto& [walkers, staging] :
+         {std::pair{1u, Staging::Never}, {16u, Staging::Never}, {16u, Staging::Always}}) {
         QTemporaryDir dir;
         const QByteArray src = QFile::encodeName(dir.path()) + "/R";
         const QByteArray dst = QFile::encodeName(dir.path()) + "/dest";

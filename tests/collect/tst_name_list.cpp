@@ -28,8 +28,8 @@ void NameListTest::splitsTypedText_data()
     QTest::newRow("trailing line break") << QStringLiteral("a\r\n") << QStringList{"a"};
     QTest::newRow("LF CR is two breaks") << QStringLiteral("a\n\rb") << QStringList{"a", "b"};
     QTest::newRow("spaces kept") << QStringLiteral(" a.txt ") << QStringList{" a.txt "};
-    QTest::newRow("case and duplicates kept") << QStringLiteral("A.txt,a.txt,a.txt")
-                                              << QStringList{"A.txt", "a.txt", "a.txt"};
+    QTest::newRow("case and duplicates kept")
+        << QStringLiteral("A.txt,a.txt,a.txt") << QStringList{"A.txt", "a.txt", "a.txt"};
     QTest::newRow("ideographic comma joins") << QStringLiteral("a\u3001b") << QStringList{"a\u3001b"};
     QTest::newRow("full-width comma joins") << QStringLiteral("a\uFF0Cb") << QStringList{"a\uFF0Cb"};
     QTest::newRow("commas side by side") << QStringLiteral("a,,b") << QStringList{"a", "b"};
@@ -55,11 +55,17 @@ void NameListTest::refusesInOrder_data()
     QTest::addColumn<QString>("refusal");
 
     QTest::newRow("nothing set") << QString() << QString() << QString() << CollectText::noSource;
-    QTest::newRow("no source") << QString() << "/d" << "a" << CollectText::noSource;
+    QTest::newRow("no source") << QString() << "/d"
+                               << "a" << CollectText::noSource;
     QTest::newRow("no destination") << "/s" << QString() << QString() << CollectText::noDestination;
-    QTest::newRow("no names") << "/s" << "/d" << QString() << CollectText::noNames;
-    QTest::newRow("only separators pass") << "/s" << "/d" << "\n,\t" << QString();
-    QTest::newRow("accepted") << "/s" << "/d" << "a" << QString();
+    QTest::newRow("no names") << "/s"
+                              << "/d" << QString() << CollectText::noNames;
+    QTest::newRow("only separators pass") << "/s"
+                                          << "/d"
+                                          << "\n,\t" << QString();
+    QTest::newRow("accepted") << "/s"
+                              << "/d"
+                              << "a" << QString();
 }
 
 void NameListTest::refusesInOrder()
@@ -92,7 +98,7 @@ void NameListTest::acceptedRequestReplacesList()
     const auto names = job.names();
     QCOMPARE(names->size(), std::size_t(2));
     QCOMPARE(names->find("y"), std::optional<std::size_t>(1)); // first occurrence wins
-    QCOMPARE(job.sourceFolder(), QStringLiteral("/s")); // folders stay
+    QCOMPARE(job.sourceFolder(), QStringLiteral("/s"));        // folders stay
 }
 
 void NameListTest::indexKeepsOnlySingleComponents()

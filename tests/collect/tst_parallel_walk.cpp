@@ -141,7 +141,10 @@ public:
 
 private:
     std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-    static std::string join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+    static std::string join(const std::string& folder, const std::string& name)
+    {
+        return folder.empty() ? name : folder + "/" + name;
+    }
     static bool isListed(int number) { return number % 5 != 0; }
 
     std::string fresh(const std::string& folder, const std::string& wanted);
@@ -336,7 +339,8 @@ void TreeMaker::addOutside()
 {
     ::mkdir(outside_.c_str(), 0755);
     ::mkdir((outside_ + "/o").c_str(), 0755);
-    for (const std::string& rel : {std::string("o/inner"), fileName(), fileName() + "-out", std::string("o/") + fileName()}) {
+    for (const std::string& rel :
+         {std::string("o/inner"), fileName(), fileName() + "-out", std::string("o/") + fileName()}) {
         const int fd = ::open((outside_ + "/" + rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
         const std::string content = "outside " + rel;
         if (fd >= 0) {
@@ -409,10 +413,14 @@ const std::string* TreeMaker::smallSubtreeApartFrom(const std::string& folder)
 const char* shapeName(Shape shape)
 {
     switch (shape) {
-    case Shape::WideShallow: return "wide-shallow";
-    case Shape::NarrowDeep: return "narrow-deep";
-    case Shape::DeepChain: return "deep-chain";
-    case Shape::HugeFolder: return "huge-folder";
+    case Shape::WideShallow:
+        return "wide-shallow";
+    case Shape::NarrowDeep:
+        return "narrow-deep";
+    case Shape::DeepChain:
+        return "deep-chain";
+    case Shape::HugeFolder:
+        return "huge-folder";
     }
     return "?";
 }
@@ -423,7 +431,7 @@ const char* shapeName(Shape shape)
 struct WalkOutcome {
     std::uint64_t folders = 0;
     std::uint64_t stagedAhead = 0;
-    QStringList account; // where each hit went: copied, passed over, already there
+    QStringList account;    // where each hit went: copied, passed over, already there
     std::thread::id thread; // the one that called run()
 };
 
@@ -494,7 +502,8 @@ bool includes(const NameSet& outer, const NameSet& inner)
 // Why `got` is not what the one-thread walk copied up to some point within
 // its first `lastFolder` folders: all copies of the folders before one
 // folder, and that folder's first copies in list order.
-QByteArray notAPrefix(const NameSet& got, const std::vector<NameSet>& held, const Names& listOrder, std::size_t lastFolder)
+QByteArray notAPrefix(const NameSet& got, const std::vector<NameSet>& held, const Names& listOrder,
+                      std::size_t lastFolder)
 {
     std::size_t k = 0;
     while (k < held.size() && !includes(held[k], got))
@@ -512,8 +521,11 @@ QByteArray notAPrefix(const NameSet& got, const std::vector<NameSet>& held, cons
         if (held[k].count(name) && !held[k - 1].count(name))
             added.push_back(name);
     for (std::size_t i = 0; i < added.size(); ++i)
-        if (!got.count(added[i]) && std::any_of(added.begin() + long(i), added.end(), [&](const std::string& n) { return got.count(n) > 0; }))
-            return QByteArray("folder ") + QByteArray::number(qulonglong(k)) + " skipped its copy of " + added[i].c_str();
+        if (!got.count(added[i]) && std::any_of(added.begin() + long(i), added.end(), [&](const std::string& n) {
+                return got.count(n) > 0;
+            }))
+            return QByteArray("folder ") + QByteArray::number(qulonglong(k)) + " skipped its copy of "
+                + added[i].c_str();
     return {};
 }
 
@@ -571,7 +583,8 @@ void ParallelWalkTest::sameResultAsOneThread_data()
     QTest::addColumn<Staging>("staging");
     for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep, Shape::DeepChain, Shape::HugeFolder}) {
         for (auto [seed, walkers] : {std::pair{1u, 2u}, {2u, 8u}, {3u, 32u}})
-            QTest::addRow("%s seed %u, %u walkers", shapeName(shape), seed, walkers) << shape << seed << walkers << Staging::Never;
+            QTest::addRow("%s seed %u, %u walkers", shapeName(shape), seed, walkers)
+                << shape << seed << walkers << Staging::Never;
         // Copies staged ahead, many of them for hits that lose.
         for (auto [seed, walkers] : {std::pair{4u, 1u}, {5u, 2u}, {6u, 32u}})
             QTest::addRow("%s seed %u, %u walkers, copies staged ahead", shapeName(shape), seed, walkers)
@@ -623,7 +636,8 @@ void addWalkersAndStops(std::initializer_list<int> stops)
     QTest::addColumn<Staging>("staging");
     for (unsigned walkers : {1u, 2u, 8u, 32u})
         for (int stopAfter : stops)
-            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter) << walkers << stopAfter << Staging::Never;
+            QTest::addRow("%u walkers, stop in folder %d", walkers, stopAfter)
+                << walkers << stopAfter << Staging::Never;
     for (unsigned walkers : {1u, 2u, 32u})
         for (int stopAfter : stops)
             QTest::addRow("%u walkers, stop in folder %d, copies staged ahead", walkers, stopAfter)
@@ -768,7 +782,8 @@ void ParallelWalkTest::namesReplacedMidWalk()
             const bool left = std::count(after.begin(), after.end(), name) == 0;
             // A name that left the list is copied only from folders before the change.
             if (left)
-                QVERIFY2(held[std::size_t(replaceAfter) - 1].count(name) > 0, (name + " left the list but was copied later").c_str());
+                QVERIFY2(held[std::size_t(replaceAfter) - 1].count(name) > 0,
+                         (name + " left the list but was copied later").c_str());
         }
         const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
@@ -786,7 +801,7 @@ void ParallelWalkTest::slowListingsAreToldFromDelays_data()
     QList<int> preempted = quick; // a thread held up for a core now and then
     for (int i : {3, 9, 10, 17, 25, 26, 27, 33})
         preempted[i] = 4;
-    QList<int> share(40, 2); // a round trip each
+    QList<int> share(40, 2);          // a round trip each
     QList<int> shareWithHits = share; // some answers cached
     for (int i : {2, 7, 11, 15})
         shareWithHits[i] = 0;

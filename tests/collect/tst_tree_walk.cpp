@@ -89,9 +89,8 @@ void TreeWalkTest::copiesBeforeDescending()
 
     RecordingObserver observer({"a.txt"}, bytes(dst_));
     Events seen;
-    observer.onSearching = [&](const std::string& name) {
-        seen.push_back(name + (QFile::exists(dst_ + "/a.txt") ? "+" : "-"));
-    };
+    observer.onSearching
+        = [&](const std::string& name) { seen.push_back(name + (QFile::exists(dst_ + "/a.txt") ? "+" : "-")); };
     walk(observer, src_);
     // Copies are published when the walk finishes, but the first one found wins.
     QCOMPARE(fixture::readFile(dst_ + "/a.txt"), QByteArray("from S0"));
@@ -135,8 +134,8 @@ void TreeWalkTest::followsLinksAndEndsCycles()
     fixture::writeFile(outside.filePath("o.txt"), "outside");
     fixture::makeDir(src_ + "/sub");
     QVERIFY(QFile::link(outside.path(), src_ + "/sub/out"));
-    QVERIFY(QFile::link(src_, src_ + "/sub/loop1"));  // an ancestor
-    QVERIFY(QFile::link(src_, src_ + "/sub/loop2"));  // and again in the same folder
+    QVERIFY(QFile::link(src_, src_ + "/sub/loop1")); // an ancestor
+    QVERIFY(QFile::link(src_, src_ + "/sub/loop2")); // and again in the same folder
     QVERIFY(QFile::link(src_ + "/sub", src_ + "/sub/self"));
     QVERIFY(QFile::link(src_ + "/missing", src_ + "/sub/dangling"));
 

@@ -140,7 +140,8 @@ void WorkerTest::unusableTypedNameIsTold_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QByteArray>("unusable"); // as told, UTF-8; empty: usable, found nowhere
     const QString longest(255, u'n');
-    QTest::newRow("lone surrogate") << QStringLiteral("x") + QChar(0xD800) + QStringLiteral("y") << QByteArray("x\xef\xbf\xbdy");
+    QTest::newRow("lone surrogate") << QStringLiteral("x") + QChar(0xD800) + QStringLiteral("y")
+                                    << QByteArray("x\xef\xbf\xbdy");
     QTest::newRow("dot") << "." << QByteArray(".");
     QTest::newRow("dot dot") << ".." << QByteArray("..");
     QTest::newRow("a path") << "docs/a.txt" << QByteArray("docs/a.txt");
@@ -160,8 +161,8 @@ void WorkerTest::unusableTypedNameIsTold()
     waitForEnd();
     const std::optional<orvanta::fs::Account> account = job_->takeAccount();
     QVERIFY(account);
-    const std::vector<std::string> told = unusable.isEmpty() ? std::vector<std::string>{}
-                                                              : std::vector<std::string>{unusable.toStdString()};
+    const std::vector<std::string> told
+        = unusable.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{unusable.toStdString()};
     QCOMPARE(account->unusableNames, told);
     std::vector<std::string> notFound{"missing"};
     if (unusable.isEmpty())
@@ -181,12 +182,16 @@ void WorkerTest::whatIsNoFileNorFolderIsTold_data()
     QTest::addColumn<QStringList>("told");   // "path: Reason" of each item not copied, by path
     for (const char* kind : {"fifo", "socket", "device"}) {
         QTest::addRow("%s listed", kind) << kind << "資料.pdf" << QStringList{}
-                                         << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder", "開発部/資料.pdf: NotFileOrFolder"};
-        QTest::addRow("%s in a listed folder", kind) << kind << "資料集" << QStringList{"資料集", "資料集/a.txt", "資料集/sub"}
-                                                     << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder"};
+                                         << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder",
+                                                        "開発部/資料.pdf: NotFileOrFolder"};
+        QTest::addRow("%s in a listed folder", kind)
+            << kind << "資料集" << QStringList{"資料集", "資料集/a.txt", "資料集/sub"}
+            << QStringList{"資料集/sub/資料.pdf: NotFileOrFolder"};
     }
-    QTest::newRow("dangling link listed") << "dangling" << "資料.pdf" << QStringList{}
-                                          << QStringList{"資料集/sub/資料.pdf: DanglingLink", "開発部/資料.pdf: DanglingLink"};
+    QTest::newRow("dangling link listed")
+        << "dangling"
+        << "資料.pdf" << QStringList{}
+        << QStringList{"資料集/sub/資料.pdf: DanglingLink", "開発部/資料.pdf: DanglingLink"};
 }
 
 void WorkerTest::whatIsNoFileNorFolderIsTold()

@@ -31,8 +31,8 @@ EntryType typeOf(int dirFd, const char* name)
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return EntryType::Unknown;
     return S_ISREG(st.st_mode) ? EntryType::Regular
-         : S_ISDIR(st.st_mode) ? EntryType::Directory
-         : S_ISLNK(st.st_mode) ? EntryType::Symlink
+        : S_ISDIR(st.st_mode)  ? EntryType::Directory
+        : S_ISLNK(st.st_mode)  ? EntryType::Symlink
                                : EntryType::Other;
 }
 

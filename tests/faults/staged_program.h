@@ -28,7 +28,8 @@ inline QByteArrayList commandAsNobody(const QByteArray& program)
 inline QString whyCannotRunAsNobody(const QString& what)
 {
     if (::geteuid() != 0)
-        return QStringLiteral("needs root: to make items that another user cannot read, and to run %1 as that user").arg(what);
+        return QStringLiteral("needs root: to make items that another user cannot read, and to run %1 as that user")
+            .arg(what);
     if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         return QStringLiteral("setpriv (util-linux) is not installed");
     return {};
@@ -58,4 +59,3 @@ inline bool stageSanitizerSuppressions(const QString& folder)
     }
     return qputenv("TSAN_OPTIONS", options.join(' '));
 }
-

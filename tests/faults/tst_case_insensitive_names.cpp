@@ -68,8 +68,8 @@ public:
         }
         // The mount is made before the server leaves for the background.
         ChildProcess server;
-        const QByteArrayList arguments =
-            QByteArrayList{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0"} + options + QByteArrayList{source, target};
+        const QByteArrayList arguments = QByteArrayList{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0"}
+            + options + QByteArrayList{source, target};
         if (!server.start(arguments) || !server.wait(60'000) || !server.exitedNormally || server.exitCode != 0) {
             skip_ = QStringLiteral("cannot mount a FUSE file system: %1").arg(QString::fromLocal8Bit(server.errors));
             return;
@@ -119,27 +119,26 @@ void addStagingRows()
 
 void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
 {
-    QTest::addColumn<QByteArray>("mountAt");         // below the source ("": the source itself)
-    QTest::addColumn<QByteArrayList>("onShare");     // files below the mount, each holding "share/" and its path
-    QTest::addColumn<QByteArrayList>("onOrdinary");  // files of the ordinary folders, each holding its path
+    QTest::addColumn<QByteArray>("mountAt");        // below the source ("": the source itself)
+    QTest::addColumn<QByteArrayList>("onShare");    // files below the mount, each holding "share/" and its path
+    QTest::addColumn<QByteArrayList>("onOrdinary"); // files of the ordinary folders, each holding its path
     QTest::addColumn<QByteArrayList>("typed");
-    QTest::addColumn<Files>("copies");               // the destination's files, with their content
+    QTest::addColumn<Files>("copies"); // the destination's files, with their content
     QTest::addColumn<QByteArrayList>("notFound");
-    QTest::addColumn<QByteArrayList>("variants");    // "item <- typed, …"
+    QTest::addColumn<QByteArrayList>("variants"); // "item <- typed, …"
 
     const QString cafe = QStringLiteral("Caf\u00e9.txt");
     const QByteArray cafeD = decomposed(cafe);
     const QByteArray upperCafeC = composed(cafe.toUpper());
 
     QTest::newRow("the source itself, three spellings of one file")
-        << QByteArray() << QByteArrayList{"README.TXT", "other.txt"}
-        << QByteArrayList{} << QByteArrayList{"readme.txt", "README.TXT", "ReadMe.Txt"}
-        << Files{{"README.TXT", "share/README.TXT"}} << QByteArrayList{}
-        << QByteArrayList{"README.TXT <- readme.txt, ReadMe.Txt"};
+        << QByteArray() << QByteArrayList{"README.TXT", "other.txt"} << QByteArrayList{}
+        << QByteArrayList{"readme.txt", "README.TXT", "ReadMe.Txt"} << Files{{"README.TXT", "share/README.TXT"}}
+        << QByteArrayList{} << QByteArrayList{"README.TXT <- readme.txt, ReadMe.Txt"};
     QTest::newRow("the source itself, none typed as listed")
         << QByteArray() << QByteArrayList{"README.TXT"} << QByteArrayList{}
-        << QByteArrayList{"ReadMe.Txt", "readme.txt"} << Files{{"README.TXT", "share/README.TXT"}}
-        << QByteArrayList{} << QByteArrayList{"README.TXT <- ReadMe.Txt, readme.txt"};
+        << QByteArrayList{"ReadMe.Txt", "readme.txt"} << Files{{"README.TXT", "share/README.TXT"}} << QByteArrayList{}
+        << QByteArrayList{"README.TXT <- ReadMe.Txt, readme.txt"};
     QTest::newRow("below an ordinary folder, beside a file in another case")
         << QByteArray("plain/share") << QByteArrayList{"README.TXT"} << QByteArrayList{"plain/Other.TXT"}
         << QByteArrayList{"readme.txt", "other.txt"} << Files{{"README.TXT", "share/README.TXT"}}
@@ -154,8 +153,8 @@ void CaseInsensitiveNamesTest::matchesWhatTheFolderResolves_data()
         << QByteArrayList{} << QByteArrayList{"plain/share/Docs <- docs"};
     QTest::newRow("a share and an ordinary folder, each with its own spelling: one copy")
         << QByteArray("a-share") << QByteArrayList{"README.TXT"} << QByteArrayList{"b/readme.txt", "b/Readme.txt"}
-        << QByteArrayList{"readme.txt"} << Files{{"README.TXT", "share/README.TXT"}}
-        << QByteArrayList{} << QByteArrayList{"a-share/README.TXT <- readme.txt"};
+        << QByteArrayList{"readme.txt"} << Files{{"README.TXT", "share/README.TXT"}} << QByteArrayList{}
+        << QByteArrayList{"a-share/README.TXT <- readme.txt"};
     QTest::newRow("case and Unicode form together")
         << QByteArray("plain/share") << QByteArrayList{cafeD} << QByteArrayList{} << QByteArrayList{upperCafeC}
         << Files{{cafeD, "share/" + cafeD}} << QByteArrayList{}
@@ -229,7 +228,8 @@ void CaseInsensitiveNamesTest::itemNumberedAnewForEachName()
         QSKIP(qPrintable(mount.skip()));
     struct stat typed {};
     struct stat listed {};
-    QVERIFY(::stat((src + "/readme.txt").constData(), &typed) == 0 && ::stat((src + "/README.TXT").constData(), &listed) == 0);
+    QVERIFY(::stat((src + "/readme.txt").constData(), &typed) == 0
+            && ::stat((src + "/README.TXT").constData(), &listed) == 0);
     QVERIFY2(typed.st_ino != listed.st_ino, "the share should number the item anew for each name");
 
     RecordingObserver observer(spelled::strings({"readme.txt", "photo.jpg"}), (top + "/dest").toStdString());
@@ -322,10 +322,13 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
     if (!mount.skip().isEmpty())
         QSKIP(qPrintable(mount.skip()));
 
-    const Files expected{{"one.txt", "a/one.txt"}, {"two.txt", "b/two.txt"}, {"three.txt", "there before"},
+    const Files expected{{"one.txt", "a/one.txt"},
+                         {"two.txt", "b/two.txt"},
+                         {"three.txt", "there before"},
                          {"four.txt", "e/f/four.txt"}};
     for (int round = 0; round < 2; ++round) {
-        RecordingObserver observer(spelled::strings({"one.txt", "two.txt", "three.txt", "four.txt"}), dst.toStdString());
+        RecordingObserver observer(spelled::strings({"one.txt", "two.txt", "three.txt", "four.txt"}),
+                                   dst.toStdString());
         orvanta::fs::Copier copier;
         {
             orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
@@ -347,8 +350,9 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
         QCOMPARE(account.copied, std::uint64_t(round == 0 ? 3 : 0));
         QCOMPARE(account.alreadyThere, std::uint64_t(round == 0 ? 1 : 4));
         QCOMPARE(spelled::files(backing), expected);
-        const QStringList entries =
-            QDir(QFile::decodeName(backing)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QStringList entries
+            = QDir(QFile::decodeName(backing))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         QCOMPARE(entries.size(), 4); // no hidden folder or temporary
     }
 }

@@ -110,9 +110,10 @@ bool makeChain(const QByteArray& top, int depth)
     for (int level = 0; at >= 0 && level < depth; ++level) {
         int readOnly = -1;
         const QByteArray r = "r" + QByteArray::number(level);
-        const bool made = writeFileAt(at, "file", "level " + QByteArray::number(level)) && ::mkdirat(at, r.constData(), 0755) == 0
-                       && (readOnly = ::openat(at, r.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0
-                       && writeFileAt(readOnly, "x", "x") && ::fchmod(readOnly, 0555) == 0 && ::mkdirat(at, "d", 0755) == 0;
+        const bool made = writeFileAt(at, "file", "level " + QByteArray::number(level))
+            && ::mkdirat(at, r.constData(), 0755) == 0
+            && (readOnly = ::openat(at, r.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0
+            && writeFileAt(readOnly, "x", "x") && ::fchmod(readOnly, 0555) == 0 && ::mkdirat(at, "d", 0755) == 0;
         if (readOnly >= 0)
             ::close(readOnly);
         const int below = made ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -141,21 +142,25 @@ void CopyAccountTest::deniedItemsAreReported_data()
     QTest::newRow("none") << QByteArray() << 0 << some << QStringList{} << some;
     QTest::newRow("unreadable file") << QByteArray("R/secret.txt") << 0600 << some
                                      << QStringList{"secret.txt: NoPermission"} << QByteArrayList{"a.txt", "F"};
-    QTest::newRow("unreadable folder named") << QByteArray("R/F") << 0700 << some << QStringList{"F: NoPermission"}
-                                             << QByteArrayList{"a.txt", "secret.txt"};
-    QTest::newRow("unreadable file in a folder named") << QByteArray("R/F/f1") << 0600 << some
-                                                       << QStringList{"F: NoPermission"} << QByteArrayList{"a.txt", "secret.txt"};
-    QTest::newRow("unreadable folder in a folder named") << QByteArray("R/F/sub") << 0700 << some
-                                                         << QStringList{"F: NoPermission"} << QByteArrayList{"a.txt", "secret.txt"};
+    QTest::newRow("unreadable folder named")
+        << QByteArray("R/F") << 0700 << some << QStringList{"F: NoPermission"} << QByteArrayList{"a.txt", "secret.txt"};
+    QTest::newRow("unreadable file in a folder named")
+        << QByteArray("R/F/f1") << 0600 << some << QStringList{"F: NoPermission"}
+        << QByteArrayList{"a.txt", "secret.txt"};
+    QTest::newRow("unreadable folder in a folder named")
+        << QByteArray("R/F/sub") << 0700 << some << QStringList{"F: NoPermission"}
+        << QByteArrayList{"a.txt", "secret.txt"};
     // ".." cannot be looked up from it: the copy goes back up by the names from F.
-    QTest::newRow("empty folder listable, not searchable, in a folder named") << QByteArray("R/F/empty") << 0444 << some
-                                                                             << QStringList{} << some;
-    QTest::newRow("read-only folders made, then an unreadable one") << QByteArray() << 0 << QByteArrayList{"G", "a.txt"}
-                                                                    << QStringList{"G: NoPermission"} << QByteArrayList{"a.txt"};
+    QTest::newRow("empty folder listable, not searchable, in a folder named")
+        << QByteArray("R/F/empty") << 0444 << some << QStringList{} << some;
+    QTest::newRow("read-only folders made, then an unreadable one")
+        << QByteArray() << 0 << QByteArrayList{"G", "a.txt"} << QStringList{"G: NoPermission"}
+        << QByteArrayList{"a.txt"};
     // The destination's refusal is told as the destination's, not the items'.
     const QStringList refused{"a.txt: NoPermission @destination", "secret.txt: NoPermission @destination",
                               "F: NoPermission @destination"};
-    QTest::newRow("destination refuses writes") << QByteArray("out/dest") << 0755 << some << refused << QByteArrayList{};
+    QTest::newRow("destination refuses writes")
+        << QByteArray("out/dest") << 0755 << some << refused << QByteArrayList{};
     QTest::newRow("destination out of reach") << QByteArray("out") << 0700 << some << refused << QByteArrayList{};
 }
 
@@ -226,7 +231,8 @@ void CopyAccountTest::deepFolderWithFewDescriptors()
     QVERIFY(::mkdir(src.constData(), 0755) == 0 && makeChain(src + "/F", depth));
     if (closedAtTheBottom) {
         const QByteArray bottom = src + "/F" + QByteArray("/d").repeated(depth);
-        QVERIFY(collectrun::writeRawFile(bottom + "/closed/c", "c") && ::chmod((bottom + "/closed").constData(), 0700) == 0);
+        QVERIFY(collectrun::writeRawFile(bottom + "/closed/c", "c")
+                && ::chmod((bottom + "/closed").constData(), 0700) == 0);
     }
     QVERIFY(::mkdir(dst.constData(), 0755) == 0 && ::chown(dst.constData(), nobody, nobody) == 0);
 

@@ -30,21 +30,21 @@ private:
 
     collectrun::ScratchDir dir_;
     QByteArray src_;
-    QByteArrayList expectedEvents_; // every folder, in walk order
-    QByteArrayList wantedFiles_;    // listed file names, each found once
+    QByteArrayList expectedEvents_;         // every folder, in walk order
+    QByteArrayList wantedFiles_;            // listed file names, each found once
     QMap<QByteArray, QByteArray> wantedAt_; // listed name -> its path below the source
-    QByteArray filesList_;  // the names file listing wantedFiles_
-    QByteArray folderList_; // the names file listing the deep folder alone
+    QByteArray filesList_;                  // the names file listing wantedFiles_
+    QByteArray folderList_;                 // the names file listing the deep folder alone
 };
 
 namespace {
 
 constexpr int chainLevels = 150;
 constexpr int wideFolders = 300;
-constexpr int wideAtLevel = 75;   // of the first chain
+constexpr int wideAtLevel = 75;    // of the first chain
 constexpr int bundleAtLevel = 100; // of the second chain
 constexpr int bundleLevels = 40;
-constexpr int sidesEvery = 50; // levels of both chains with side folders,
+constexpr int sidesEvery = 50;  // levels of both chains with side folders,
 constexpr int sideFolders = 20; // each with a folder inside: work for walkers near the copying thread
 
 QByteArray level(int chain, int depth)
@@ -119,8 +119,9 @@ void DescriptorLimitTest::addSides(int chain, int depth, const QByteArray& path)
         const QByteArray side = path + "/s" + QByteArray::number(k).rightJustified(2, '0');
         addFolder(side);
         addFolder(side + "/deeper");
-        addWanted(side + "/deeper", 's' + QByteArray::number(chain) + '-' + QByteArray::number(depth) + '-'
-                                        + QByteArray::number(k) + ".txt");
+        addWanted(side + "/deeper",
+                  's' + QByteArray::number(chain) + '-' + QByteArray::number(depth) + '-' + QByteArray::number(k)
+                      + ".txt");
     }
 }
 
@@ -244,8 +245,9 @@ void DescriptorLimitTest::walkAndCheck(const QByteArray& namesFile, const QByteA
     for (const QByteArray& name : wanted)
         if (snapshot(dst + '/' + name) != snapshot(src_ + '/' + wantedAt_.value(name)))
             missing << name;
-    QVERIFY2(missing.isEmpty(), QByteArray::number(missing.size()) + " of " + QByteArray::number(wanted.size())
-                                    + " copies missing or wrong: " + missing.mid(0, 8).join(' '));
+    QVERIFY2(missing.isEmpty(),
+             QByteArray::number(missing.size()) + " of " + QByteArray::number(wanted.size())
+                 + " copies missing or wrong: " + missing.mid(0, 8).join(' '));
     QCOMPARE(collectrun::rawEntries(dst).size(), wanted.size()); // no temporary left behind
     QCOMPARE(result.figures.value("copied").toLongLong(), wanted.size());
 }

@@ -29,16 +29,11 @@ namespace {
 
 // Every item of the source tree, where the walk finds it.
 const QMap<QByteArray, QByteArray> sourceFiles{
-    {"fit1", QByteArray(200'000, 'a')},
-    {"huge", QByteArray(3 << 20, 'h')},
-    {"Small/s1", QByteArray(100'000, 's')},
-    {"Small/sub/s2", QByteArray(100'000, 't')},
-    {"S/fit2", QByteArray(200'000, 'b')},
-    {"S/Big/x", QByteArray(300'000, 'x')},
-    {"S/Big/y", QByteArray(900'000, 'y')},
-    {"T/fit3", QByteArray(100'000, 'c')},
-    {"U/fit4", QByteArray(100'000, 'd')},
-    {"U/V/fit5", QByteArray(100'000, 'e')},
+    {"fit1", QByteArray(200'000, 'a')},     {"huge", QByteArray(3 << 20, 'h')},
+    {"Small/s1", QByteArray(100'000, 's')}, {"Small/sub/s2", QByteArray(100'000, 't')},
+    {"S/fit2", QByteArray(200'000, 'b')},   {"S/Big/x", QByteArray(300'000, 'x')},
+    {"S/Big/y", QByteArray(900'000, 'y')},  {"T/fit3", QByteArray(100'000, 'c')},
+    {"U/fit4", QByteArray(100'000, 'd')},   {"U/V/fit5", QByteArray(100'000, 'e')},
 };
 constexpr std::uint64_t sourceFolders = 8; // R, Small, Small/sub, S, S/Big, T, U, U/V
 
@@ -47,8 +42,7 @@ void fill(const QByteArray& path)
 {
     int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     const QByteArray block(4096, 'z');
-    while (fd >= 0 && ::write(fd, block.constData(), size_t(block.size())) > 0) {
-    }
+    while (fd >= 0 && ::write(fd, block.constData(), size_t(block.size())) > 0) {}
     ::close(fd);
 }
 
@@ -82,18 +76,19 @@ void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing_data()
     const QString bytesFirst = QStringLiteral("huge,fit1,Big,Small,fit2,fit3,fit4");
     const QString inodesFirst = QStringLiteral("fit1,Small,fit2,Big,fit3,fit4,fit5");
     const QByteArrayList allButBig{"fit1", "Small", "S/fit2", "T/fit3", "U/fit4"};
-    QTest::newRow("tmpfs, 1 MiB") << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << false << bytesFirst << allButBig;
+    QTest::newRow("tmpfs, 1 MiB") << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << false << bytesFirst
+                                  << allButBig;
     QTest::newRow("ext4, 1 MiB") << int(SmallVolume::Ext4) << QByteArray("-N 32") << false << bytesFirst << allButBig;
     // Five inodes, one of them the volume's root: folders of several items do
     // not fit, single files do until the inodes run out.
-    QTest::newRow("tmpfs, 4 free inodes") << int(SmallVolume::Tmpfs) << QByteArray("nr_inodes=5") << false << inodesFirst
-                                          << QByteArrayList{"fit1", "S/fit2", "T/fit3", "U/fit4"};
+    QTest::newRow("tmpfs, 4 free inodes") << int(SmallVolume::Tmpfs) << QByteArray("nr_inodes=5") << false
+                                          << inodesFirst << QByteArrayList{"fit1", "S/fit2", "T/fit3", "U/fit4"};
     QTest::newRow("ext4, 6 free inodes") << int(SmallVolume::Ext4) << QByteArray("-N 16") << false << inodesFirst
                                          << QByteArrayList{"fit1", "Small", "S/fit2"};
-    QTest::newRow("tmpfs, full before the job") << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << true << inodesFirst
-                                                << QByteArrayList{};
-    QTest::newRow("ext4, full before the job") << int(SmallVolume::Ext4) << QByteArray("-N 32") << true << inodesFirst
-                                               << QByteArrayList{};
+    QTest::newRow("tmpfs, full before the job")
+        << int(SmallVolume::Tmpfs) << QByteArray("size=1m") << true << inodesFirst << QByteArrayList{};
+    QTest::newRow("ext4, full before the job")
+        << int(SmallVolume::Ext4) << QByteArray("-N 32") << true << inodesFirst << QByteArrayList{};
 }
 
 void DiskFullTest::copiesThatFitAreWholeTheRestLeaveNothing()

@@ -5,7 +5,6 @@
 #include <QThread>
 #include <QtTest>
 
-
 using collectrun::snapshot;
 
 // The program killed at some moment of a job (SIGKILL: no clean-up at all),
@@ -50,7 +49,8 @@ void KilledJobTest::initTestCase()
     for (int p = 0; p < 5; ++p) {
         const QByteArray pack = src_ + "/d" + QByteArray::number(p * 6) + "/pack" + QByteArray::number(p);
         for (int f = 0; f < 20; ++f)
-            QVERIFY(collectrun::writeRawFile(pack + "/sub/p" + QByteArray::number(f), contentFor("pack" + QByteArray::number(f))));
+            QVERIFY(collectrun::writeRawFile(pack + "/sub/p" + QByteArray::number(f),
+                                             contentFor("pack" + QByteArray::number(f))));
         names << QString("pack%1").arg(p);
     }
     typed_ = names.join('\n');
@@ -95,12 +95,14 @@ void KilledJobTest::publishedNamesAreWholeAfterAKill()
             continue;
         }
         if (name.startsWith("pack"))
-            QCOMPARE(snapshot(dst + '/' + name), snapshot(src_ + "/d" + QByteArray::number(name.mid(4).toInt() * 6) + '/' + name));
+            QCOMPARE(snapshot(dst + '/' + name),
+                     snapshot(src_ + "/d" + QByteArray::number(name.mid(4).toInt() * 6) + '/' + name));
         else
             QCOMPARE(collectrun::readRawFile(dst + '/' + name), contentFor(name));
     }
     QVERIFY(temporaries.size() <= 1);
-    qInfo("%lld names published before the kill%s%s", qsizetype(collectrun::rawEntries(dst).size() - temporaries.size()),
+    qInfo("%lld names published before the kill%s%s",
+          qsizetype(collectrun::rawEntries(dst).size() - temporaries.size()),
           temporaries.isEmpty() ? "" : ", and left behind: ", temporaries.join(' ').constData());
 
     // The next run into the destination removes the temporary and completes the rest.
@@ -111,7 +113,8 @@ void KilledJobTest::publishedNamesAreWholeAfterAKill()
     QCOMPARE(names.size(), 305);
     for (const QByteArray& name : names) {
         if (name.startsWith("pack"))
-            QCOMPARE(snapshot(dst + '/' + name), snapshot(src_ + "/d" + QByteArray::number(name.mid(4).toInt() * 6) + '/' + name));
+            QCOMPARE(snapshot(dst + '/' + name),
+                     snapshot(src_ + "/d" + QByteArray::number(name.mid(4).toInt() * 6) + '/' + name));
         else
             QCOMPARE(collectrun::readRawFile(dst + '/' + name), contentFor(name));
     }

@@ -41,7 +41,8 @@ void LinksTest::walkFollowsLinksAndEndsAtOnce_data()
     QTest::addColumn<QStringList>("events"); // the folders searched, in order
 
     QTest::newRow("links to every ancestor, absolute and relative")
-        << QStringList{"R/A/B/C/", "R/A/B/C/toR -> @/R", "R/A/B/C/toA -> ../..", "R/A/B/C/toB -> ..", "R/A/B/C/self -> ."}
+        << QStringList{"R/A/B/C/", "R/A/B/C/toR -> @/R", "R/A/B/C/toA -> ../..", "R/A/B/C/toB -> ..",
+                       "R/A/B/C/self -> ."}
         << QStringList{"R", "A", "B", "C"};
     QTest::newRow("a chain of links to an ancestor")
         << QStringList{"R/A/", "R/A/l1 -> l2", "R/A/l2 -> l3", "R/A/l3 -> .."} << QStringList{"R", "A"};
@@ -123,12 +124,11 @@ void LinksTest::destinationLinksAreNeverWrittenThrough_data()
 {
     QTest::addColumn<QStringList>("layout"); // the destination's links named "want" and "F"
 
-    QTest::newRow("links to the very items copied")
-        << QStringList{"dest/want -> @/R/want", "dest/F -> @/R/F"};
+    QTest::newRow("links to the very items copied") << QStringList{"dest/want -> @/R/want", "dest/F -> @/R/F"};
     QTest::newRow("relative links to the very items copied")
         << QStringList{"dest/want -> ../R/want", "dest/F -> ../R/F"};
-    QTest::newRow("links to items elsewhere")
-        << QStringList{"elsewhere/want = old", "elsewhere/F/", "dest/want -> @/elsewhere/want", "dest/F -> @/elsewhere/F"};
+    QTest::newRow("links to items elsewhere") << QStringList{
+        "elsewhere/want = old", "elsewhere/F/", "dest/want -> @/elsewhere/want", "dest/F -> @/elsewhere/F"};
     QTest::newRow("dangling links") << QStringList{"dest/want -> @/nothing", "dest/F -> @/nothing-F"};
     QTest::newRow("links to themselves") << QStringList{"dest/want -> want", "dest/F -> F"};
 }
@@ -137,7 +137,8 @@ void LinksTest::destinationLinksAreNeverWrittenThrough_data()
 void LinksTest::destinationLinksAreNeverWrittenThrough()
 {
     QFETCH(QStringList, layout);
-    QCOMPARE(makeLayout(dir_->path(), QStringList{"R/want = new", "R/F/inner = new", "R/S/want = deeper"} + layout), QString());
+    QCOMPARE(makeLayout(dir_->path(), QStringList{"R/want = new", "R/F/inner = new", "R/S/want = deeper"} + layout),
+             QString());
     const auto before = snapshot(bytes(dir_->path()).c_str());
 
     const collectrun::Outcome outcome = collectrun::run(src_, dst_, "want,F,inner");

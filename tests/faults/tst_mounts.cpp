@@ -30,10 +30,13 @@ enum class Layout { OverlayAsSource, OverlayInsideSource, TmpfsInTmpfs, BindInsi
 // A mount(2) made for a test, undone with the object.
 class Mount {
 public:
-    Mount(const QByteArray& source, const QByteArray& target, const char* type, unsigned long flags, const QByteArray& data)
+    Mount(const QByteArray& source, const QByteArray& target, const char* type, unsigned long flags,
+          const QByteArray& data)
         : target_(target)
     {
-        mounted_ = ::mount(source.constData(), target.constData(), type, flags, data.isNull() ? nullptr : data.constData()) == 0;
+        mounted_
+            = ::mount(source.constData(), target.constData(), type, flags, data.isNull() ? nullptr : data.constData())
+            == 0;
         error_ = errno;
     }
     ~Mount()
@@ -105,7 +108,8 @@ struct Arena {
             return;
         auto m = std::make_shared<Mount>(path(from), path(to), nullptr, MS_BIND, QByteArray());
         if (!m->mounted())
-            skip = QStringLiteral("cannot bind-mount a folder: %1").arg(QString::fromLocal8Bit(std::strerror(m->error())));
+            skip = QStringLiteral("cannot bind-mount a folder: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(m->error())));
         mounts.push_back(std::move(m));
     }
     // Without xino when the kernel knows the option; older kernels have none.
@@ -133,10 +137,10 @@ private:
 
 // What a row expects of the walk.
 struct Expected {
-    QByteArray source;             // below the arena
-    std::vector<std::string> events; // the folders announced, in walk order
+    QByteArray source;                   // below the arena
+    std::vector<std::string> events;     // the folders announced, in walk order
     QMap<QByteArray, QByteArray> copies; // name -> the item it copies, below the arena
-    QByteArray fixtureCheck;       // empty, or why the mounts do not show what the row is about
+    QByteArray fixtureCheck;             // empty, or why the mounts do not show what the row is about
 };
 
 // The inode number `name` has in the listing of `folder`.
@@ -622,14 +626,15 @@ enum class Stale {
 void MountsTest::staleTemporaryLeavesWhatIsNotTheProgramsInPlace_data()
 {
     QTest::addColumn<int>("stale");
-    QTest::addColumn<QByteArray>("watched"); // below the arena: what must stay as it is; "T" is the temporary
+    QTest::addColumn<QByteArray>("watched");     // below the arena: what must stay as it is; "T" is the temporary
     QTest::addColumn<QByteArray>("leftInPlace"); // below the temporary, told in the debug log; null: nothing is
     QTest::addColumn<QByteArrayList>("remains"); // of the temporary once everything is unmounted
 
     // The killed run left T/p.txt, T/sub/q.txt, T/sub/m and T/sub/deeper/r.txt.
     const QByteArrayList upToM{"", "sub", "sub/m"};
     const QByteArrayList everything{"", "p.txt", "sub", "sub/deeper", "sub/deeper/r.txt", "sub/m", "sub/q.txt"};
-    QTest::newRow("tmpfs mounted inside") << int(Stale::TmpfsInside) << QByteArray("T/sub/m") << QByteArray("sub/m") << upToM;
+    QTest::newRow("tmpfs mounted inside")
+        << int(Stale::TmpfsInside) << QByteArray("T/sub/m") << QByteArray("sub/m") << upToM;
     QTest::newRow("folder of the same file system bind-mounted inside")
         << int(Stale::BindSameVolume) << QByteArray("U") << QByteArray("sub/m") << upToM;
     QTest::newRow("folder of another file system bind-mounted inside")
@@ -639,9 +644,12 @@ void MountsTest::staleTemporaryLeavesWhatIsNotTheProgramsInPlace_data()
     QTest::newRow("folder bind-mounted on the temporary itself")
         << int(Stale::BindOnItself) << QByteArray("U") << QByteArray("") << everything;
     QTest::newRow("file bind-mounted on a file inside")
-        << int(Stale::BindOfFile) << QByteArray("U") << QByteArray("sub/q.txt") << QByteArrayList{"", "sub", "sub/q.txt"};
-    QTest::newRow("link to a folder") << int(Stale::AbsoluteLink) << QByteArray("U") << QByteArray() << QByteArrayList{};
-    QTest::newRow("relative link to a folder") << int(Stale::RelativeLink) << QByteArray("U") << QByteArray() << QByteArrayList{};
+        << int(Stale::BindOfFile) << QByteArray("U") << QByteArray("sub/q.txt")
+        << QByteArrayList{"", "sub", "sub/q.txt"};
+    QTest::newRow("link to a folder") << int(Stale::AbsoluteLink) << QByteArray("U") << QByteArray()
+                                      << QByteArrayList{};
+    QTest::newRow("relative link to a folder")
+        << int(Stale::RelativeLink) << QByteArray("U") << QByteArray() << QByteArrayList{};
     QTest::newRow("the temporary's name a link to a folder")
         << int(Stale::LinkAsTemporary) << QByteArray("U") << QByteArray("") << QByteArrayList{""};
 }
@@ -719,8 +727,8 @@ void MountsTest::staleTemporaryLeavesWhatIsNotTheProgramsInPlace()
     QVERIFY(before.size() >= 4);
 
     DebugLines log;
-    const collectrun::Outcome outcome =
-        collectrun::run(QFile::decodeName(a.path("S")), QFile::decodeName(a.path("dest")), QStringLiteral("a.txt\npack"));
+    const collectrun::Outcome outcome = collectrun::run(
+        QFile::decodeName(a.path("S")), QFile::decodeName(a.path("dest")), QStringLiteral("a.txt\npack"));
     QVERIFY(outcome.ended);
     QCOMPARE(outcome.status, CollectText::finished);
     QCOMPARE(snapshot(a.path("dest/pack")), snapshot(a.path("S/pack")));
@@ -752,8 +760,10 @@ void MountsTest::failedFolderCopyLeavesWhatIsNotTheProgramsInPlace_data()
     QTest::addColumn<int>("inCopy");
     QTest::addColumn<QByteArray>("watched"); // below the arena; "T" is the temporary of the copy
     QTest::newRow("tmpfs mounted inside") << int(InCopy::TmpfsInside) << QByteArray("T/a");
-    QTest::newRow("folder of the same file system bind-mounted inside") << int(InCopy::BindSameVolume) << QByteArray("U");
-    QTest::newRow("folder of another file system bind-mounted inside") << int(InCopy::BindOtherVolume) << QByteArray("V");
+    QTest::newRow("folder of the same file system bind-mounted inside")
+        << int(InCopy::BindSameVolume) << QByteArray("U");
+    QTest::newRow("folder of another file system bind-mounted inside")
+        << int(InCopy::BindOtherVolume) << QByteArray("V");
     QTest::newRow("link to a folder copied") << int(InCopy::LinkCopied) << QByteArray("U");
 }
 

@@ -94,26 +94,33 @@ void PermissionsTest::initTestCase()
 
 void PermissionsTest::deniedItemsAreSkippedQuietly_data()
 {
-    QTest::addColumn<QByteArray>("item");   // the item whose mode is changed
-    QTest::addColumn<int>("mode");          // its new mode; owner and group stay root
+    QTest::addColumn<QByteArray>("item"); // the item whose mode is changed
+    QTest::addColumn<int>("mode");        // its new mode; owner and group stay root
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QByteArrayList>("copied"); // source paths, in the source tree R
-    QTest::addColumn<int>("folders");       // folders searched
+    QTest::addColumn<int>("folders");           // folders searched
 
     const QString all = QStringLiteral("a.txt,b.txt,c.txt,d.txt,secret.txt,F");
     // R holds a.txt, secret.txt, closed/{b.txt, inner/c.txt}, later/{b.txt, c.txt}, F/{f1, f2, sub/g}, z/d.txt.
     QTest::newRow("unreadable folder") << QByteArray("R/closed") << 0700 << all
-                                       << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 5;
-    QTest::newRow("folder listable, not searchable") << QByteArray("R/closed") << 0744 << all
-                                                    << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 6;
-    QTest::newRow("folder searchable, not listable") << QByteArray("R/closed") << 0711 << all
-                                                    << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 5;
+                                       << QByteArrayList{"a.txt",       "secret.txt", "later/b.txt",
+                                                         "later/c.txt", "F",          "z/d.txt"}
+                                       << 5;
+    QTest::newRow("folder listable, not searchable")
+        << QByteArray("R/closed") << 0744 << all
+        << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 6;
+    QTest::newRow("folder searchable, not listable")
+        << QByteArray("R/closed") << 0711 << all
+        << QByteArrayList{"a.txt", "secret.txt", "later/b.txt", "later/c.txt", "F", "z/d.txt"} << 5;
     QTest::newRow("unreadable file") << QByteArray("R/secret.txt") << 0600 << all
-                                     << QByteArrayList{"a.txt", "closed/b.txt", "closed/inner/c.txt", "F", "z/d.txt"} << 7;
-    QTest::newRow("unreadable file in a listed folder") << QByteArray("R/F/f2") << 0600 << all
-                                                        << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 7;
-    QTest::newRow("unreadable folder in a listed folder") << QByteArray("R/F/sub") << 0700 << all
-                                                          << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 6;
+                                     << QByteArrayList{"a.txt", "closed/b.txt", "closed/inner/c.txt", "F", "z/d.txt"}
+                                     << 7;
+    QTest::newRow("unreadable file in a listed folder")
+        << QByteArray("R/F/f2") << 0600 << all
+        << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 7;
+    QTest::newRow("unreadable folder in a listed folder")
+        << QByteArray("R/F/sub") << 0700 << all
+        << QByteArrayList{"a.txt", "secret.txt", "closed/b.txt", "closed/inner/c.txt", "z/d.txt"} << 6;
     QTest::newRow("destination refuses writes") << QByteArray("out/dest") << 0755 << all << QByteArrayList{} << 7;
     QTest::newRow("destination out of reach") << QByteArray("out") << 0700 << all << QByteArrayList{} << 7;
     QTest::newRow("unreadable source") << QByteArray("R") << 0700 << all << QByteArrayList{} << 0;
@@ -164,7 +171,7 @@ void PermissionsTest::deniedItemsAreSkippedQuietly()
 void PermissionsTest::foldersOfOtherUsersAreAllSearched_data()
 {
     QTest::addColumn<QByteArrayList>("own"); // the folders that are the job user's; the rest are root's
-    QTest::addColumn<bool>("timesKept");      // whether every folder's access time stays as it was
+    QTest::addColumn<bool>("timesKept");     // whether every folder's access time stays as it was
 
     // R holds a.txt, P/{b.txt, Q/c.txt}, S/d.txt.
     QTest::newRow("every folder the job user's") << QByteArrayList{"R", "R/P", "R/P/Q", "R/S"} << true;

@@ -111,7 +111,7 @@ void QuitDuringCopyTest::abandonInTheMiddleLeavesNothing()
     qInfo("abandoned after %lld MiB, stopped at %lld MiB of %lld, ended in %lld ms", qint64(copiedWhenQuitting >> 20),
           qint64(st.st_size >> 20), qint64(bigSize >> 20), ms);
     QVERIFY2(st.st_size < bigSize, "the copy ran to its end before the worker ended");
-    QCOMPARE(st.st_nlink, nlink_t(0)); // dropped: under no name
+    QCOMPARE(st.st_nlink, nlink_t(0));           // dropped: under no name
     QCOMPARE(collectrun::rawEntries(dst), kept); // no partial file, no temporary
     for (const QByteArray& name : kept)
         QCOMPARE(collectrun::readRawFile(dst + '/' + name), QByteArray("small"));

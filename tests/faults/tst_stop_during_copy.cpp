@@ -133,8 +133,8 @@ void StopDuringCopyTest::stopEndsTheCopyInProgress()
 
     QVERIFY2(watcher.grew, "the copy never got under way");
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(returned - watcher.raised).count();
-    qInfo("stopped after %llu MiB of %lld, returned %lld ms later", qulonglong((watcher.usedWhenRaised - watcher.baseline) >> 20),
-          qlonglong(bigSize >> 20), qlonglong(ms));
+    qInfo("stopped after %llu MiB of %lld, returned %lld ms later",
+          qulonglong((watcher.usedWhenRaised - watcher.baseline) >> 20), qlonglong(bigSize >> 20), qlonglong(ms));
     QVERIFY2(ms < 2000, "the copy went on long after the flag was raised");
     QCOMPARE(problemsOf(copier.account()), QStringList{QString::fromLatin1(big) + ": Stopped"});
     QCOMPARE(copier.account().copied, std::uint64_t(2));

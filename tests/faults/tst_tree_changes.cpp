@@ -72,9 +72,12 @@ void TreeChangesTest::changeOnEntryToAFolder_data()
     QTest::newRow("listed file becomes a link to a FIFO") << "link-fifo A/want" << all << QByteArray("A/sub");
     QTest::newRow("listed file becomes a link outside") << "link-out A/want" << all << QByteArray("out");
     QTest::newRow("files and folders added") << "add" << all << QByteArray("A");
-    QTest::newRow("sub-folder renamed") << "mv A/sub A/zzz" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
-    QTest::newRow("sub-folder becomes a file") << "file A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
-    QTest::newRow("sub-folder becomes a FIFO") << "fifo A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder renamed") << "mv A/sub A/zzz" << QByteArrayList{"R", "A", "sub2", "B", "C"}
+                                        << QByteArray("A");
+    QTest::newRow("sub-folder becomes a file")
+        << "file A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
+    QTest::newRow("sub-folder becomes a FIFO")
+        << "fifo A/sub" << QByteArrayList{"R", "A", "sub2", "B", "C"} << QByteArray("A");
     QTest::newRow("sub-folder becomes a link outside")
         << "link-out A/sub" << QByteArrayList{"R", "A", "sub", "ow", "sub2", "B", "C"} << QByteArray("A");
     QTest::newRow("sub-folder becomes a link to an ancestor")
@@ -84,8 +87,7 @@ void TreeChangesTest::changeOnEntryToAFolder_data()
         << "link-root B" << QByteArrayList{"R", "A", "sub", "sub2", "C"} << QByteArray("A");
     // The folder being searched is held open: its own items go on being walked.
     QTest::newRow("folder being searched deleted") << "rm A" << QByteArrayList{"R", "A", "B", "C"} << QByteArray("B");
-    QTest::newRow("folder being searched moved, a link in its place")
-        << "mv-link A" << all << QByteArray("A");
+    QTest::newRow("folder being searched moved, a link in its place") << "mv-link A" << all << QByteArray("A");
     QTest::newRow("whole source deleted") << "rm ." << QByteArrayList{"R", "A"} << QByteArray();
 }
 

@@ -37,67 +37,80 @@ void TypedNamesTest::copiesExactlyTheTypedNames_data()
     const QByteArray cafeNfcBytes = cafeNfc.toUtf8();
     const QByteArray cafeNfdBytes = cafeNfc.normalized(QString::NormalizationForm_D).toUtf8();
 
-    QTest::newRow("every separator")
-        << QByteArrayList{"a", "b", "c", "d", "e", "f", "g"} << QStringLiteral("a\r\nb\nc\rd,e\tf")
-        << QByteArrayList{"a", "b", "c", "d", "e", "f"};
+    QTest::newRow("every separator") << QByteArrayList{"a", "b", "c", "d", "e", "f", "g"}
+                                     << QStringLiteral("a\r\nb\nc\rd,e\tf")
+                                     << QByteArrayList{"a", "b", "c", "d", "e", "f"};
     QTest::newRow("pasted lines with blank lines and a last break")
         << QByteArrayList{"a.txt", " a.txt", "b.txt"} << QStringLiteral("\r\n a.txt\r\n\r\n\rb.txt\n")
         << QByteArrayList{" a.txt", "b.txt"};
-    QTest::newRow("only separators")
-        << QByteArrayList{"a"} << QStringLiteral(",\n\t\r\n,") << QByteArrayList{};
+    QTest::newRow("only separators") << QByteArrayList{"a"} << QStringLiteral(",\n\t\r\n,") << QByteArrayList{};
     QTest::newRow("spaces inside and at the ends")
         << QByteArrayList{"a b", " c ", "d ", "c", "d", "ab"} << QStringLiteral("a b, c ,d ")
         << QByteArrayList{"a b", " c ", "d "};
     QTest::newRow("quotes and backslash")
         << QByteArrayList{"\"q\"", "'q'", "`q`", "back\\slash", "q"} << QStringLiteral("\"q\",'q',`q`,back\\slash")
         << QByteArrayList{"\"q\"", "'q'", "`q`", "back\\slash"};
-    QTest::newRow("control characters")
-        << QByteArrayList{"\x01" "ctl", "\x1b[0m", "\x7f" "del", "v\x0btab", "form\x0c" "feed", "ctl"}
-        << QStringLiteral("\x01" "ctl,\x1b[0m,\x7f" "del,v\x0btab,form\x0c" "feed")
-        << QByteArrayList{"\x01" "ctl", "\x1b[0m", "\x7f" "del", "v\x0btab", "form\x0c" "feed"};
+    QTest::newRow("control characters") << QByteArrayList{"\x01"
+                                                          "ctl",
+                                                          "\x1b[0m",
+                                                          "\x7f"
+                                                          "del",
+                                                          "v\x0btab",
+                                                          "form\x0c"
+                                                          "feed",
+                                                          "ctl"}
+                                        << QStringLiteral("\x01"
+                                                          "ctl,\x1b[0m,\x7f"
+                                                          "del,v\x0btab,form\x0c"
+                                                          "feed")
+                                        << QByteArrayList{"\x01"
+                                                          "ctl",
+                                                          "\x1b[0m",
+                                                          "\x7f"
+                                                          "del",
+                                                          "v\x0btab",
+                                                          "form\x0c"
+                                                          "feed"};
     QTest::newRow("wildcards are plain characters")
         << QByteArrayList{"*", "?", "[ab]", "a", "b", "ab", "*.txt", "x.txt"} << QStringLiteral("*,?,[ab],*.txt")
         << QByteArrayList{"*", "?", "[ab]", "*.txt"};
-    QTest::newRow("leading dash")
-        << QByteArrayList{"-rf", "--help", "-", "rf"} << QStringLiteral("-rf,--help,-")
-        << QByteArrayList{"-rf", "--help", "-"};
+    QTest::newRow("leading dash") << QByteArrayList{"-rf", "--help", "-", "rf"} << QStringLiteral("-rf,--help,-")
+                                  << QByteArrayList{"-rf", "--help", "-"};
     QTest::newRow("dots never leave the folder")
         << QByteArrayList{"...", "a", "sub/a"} << QStringLiteral("..,.,...,../outside.txt,./a,sub/..,..\\a")
         << QByteArrayList{"..."};
-    QTest::newRow("slashes name nothing")
-        << QByteArrayList{"a", "sub/inner.txt"} << QStringLiteral("/,sub/inner.txt,/etc/hostname,a/,//a")
-        << QByteArrayList{};
+    QTest::newRow("slashes name nothing") << QByteArrayList{"a", "sub/inner.txt"}
+                                          << QStringLiteral("/,sub/inner.txt,/etc/hostname,a/,//a") << QByteArrayList{};
     QTest::newRow("NUL inside a name names nothing")
         << QByteArrayList{"a", "b", "c"} << withNul("a", "b") + "\n" + withNul("c", "") + "\n" + withNul("", "")
         << QByteArrayList{};
-    QTest::newRow("255 bytes")
-        << QByteArrayList{x255, kana85Bytes} << QString::fromUtf8(x255) + "\n" + kana85
-        << QByteArrayList{x255, kana85Bytes};
+    QTest::newRow("255 bytes") << QByteArrayList{x255, kana85Bytes} << QString::fromUtf8(x255) + "\n" + kana85
+                               << QByteArrayList{x255, kana85Bytes};
     QTest::newRow("256 bytes is absent, the rest goes on")
-        << QByteArrayList{y255, kana85Bytes, "ok"}
-        << QString::fromUtf8(y255 + "y") + "\n" + kana85 + "z\nok"
+        << QByteArrayList{y255, kana85Bytes, "ok"} << QString::fromUtf8(y255 + "y") + "\n" + kana85 + "z\nok"
         << QByteArrayList{"ok"};
-    QTest::newRow("NFC typed, NFD on disk")
-        << QByteArrayList{cafeNfdBytes} << cafeNfc << QByteArrayList{cafeNfdBytes};
+    QTest::newRow("NFC typed, NFD on disk") << QByteArrayList{cafeNfdBytes} << cafeNfc << QByteArrayList{cafeNfdBytes};
     QTest::newRow("NFD typed, NFD on disk")
         << QByteArrayList{cafeNfdBytes} << QString::fromUtf8(cafeNfdBytes) << QByteArrayList{cafeNfdBytes};
     QTest::newRow("both forms on disk, NFC typed")
         << QByteArrayList{cafeNfdBytes, cafeNfcBytes} << cafeNfc << QByteArrayList{cafeNfcBytes};
-    QTest::newRow("case is kept")
-        << QByteArrayList{"a.txt", "B.TXT"} << QStringLiteral("A.TXT,b.txt") << QByteArrayList{};
-    QTest::newRow("ideographic and full-width commas are parts of names")
-        << QByteArrayList{"a\u3001b\uff0c" "c", "a", "b", "c"} << QStringLiteral("a\u3001b\uff0c" "c")
-        << QByteArrayList{"a\u3001b\uff0c" "c"};
+    QTest::newRow("case is kept") << QByteArrayList{"a.txt", "B.TXT"} << QStringLiteral("A.TXT,b.txt")
+                                  << QByteArrayList{};
+    QTest::newRow("ideographic and full-width commas are parts of names") << QByteArrayList{"a\u3001b\uff0c"
+                                                                                            "c",
+                                                                                            "a", "b", "c"}
+                                                                          << QStringLiteral("a\u3001b\uff0c"
+                                                                                            "c")
+                                                                          << QByteArrayList{"a\u3001b\uff0c"
+                                                                                            "c"};
     QTest::newRow("characters outside the BMP")
         << QByteArrayList{"\xf0\x9f\x98\x80.txt"} << QStringLiteral("\U0001F600.txt")
         << QByteArrayList{"\xf0\x9f\x98\x80.txt"};
     QTest::newRow("names not valid UTF-8 on disk")
         << QByteArrayList{"caf\xe9/inner.txt", "na\xefve.txt", "na?ve.txt"}
-        << QStringLiteral("inner.txt,na\ufffdve.txt")
-        << QByteArrayList{"caf\xe9/inner.txt"};
+        << QStringLiteral("inner.txt,na\ufffdve.txt") << QByteArrayList{"caf\xe9/inner.txt"};
     QTest::newRow("a lone surrogate typed")
-        << QByteArrayList{"?x", "\xed\xa0\x80x", "\xef\xbf\xbdx"} << QString(QChar(0xD800)) + "x"
-        << QByteArrayList{};
+        << QByteArrayList{"?x", "\xed\xa0\x80x", "\xef\xbf\xbdx"} << QString(QChar(0xD800)) + "x" << QByteArrayList{};
 }
 
 void TypedNamesTest::copiesExactlyTheTypedNames()

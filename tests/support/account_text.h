@@ -12,7 +12,7 @@ inline QStringList problemsOf(const orvanta::fs::Account& account)
 {
     QStringList problems;
     for (const orvanta::fs::Problem& p : account.notCopied)
-        problems << QString::fromUtf8(p.path.data(), qsizetype(p.path.size())) + ": " + orvanta::fs::reasonName(p.reason) +
-                        (p.side == orvanta::fs::Side::Destination ? " @destination" : "");
+        problems << QString::fromUtf8(p.path.data(), qsizetype(p.path.size())) + ": "
+                + orvanta::fs::reasonName(p.reason) + (p.side == orvanta::fs::Side::Destination ? " @destination" : "");
     return problems;
 }

@@ -31,7 +31,10 @@ public:
     std::shared_ptr<const orvanta::fs::NameIndex> names() override { return names_; }
     std::string destination() override { return destination_; }
 
-    void setNames(std::vector<std::string> names) { names_ = std::make_shared<orvanta::fs::NameIndex>(std::move(names)); }
+    void setNames(std::vector<std::string> names)
+    {
+        names_ = std::make_shared<orvanta::fs::NameIndex>(std::move(names));
+    }
 
 private:
     std::shared_ptr<const orvanta::fs::NameIndex> names_;

@@ -65,15 +65,24 @@ void AccessibilityTest::cleanup()
 QWidget* AccessibilityTest::control(const QString& name, int row) const
 {
     W1& w = *window_;
-    if (name == "filelistfield") return w.filelistfield();
-    if (name == "san") return w.san(row);
-    if (name == "msgtext") return w.msgtext();
-    if (name == "rect") return w.rect(row);
-    if (name == "drop") return w.drop(row);
-    if (name == "PushButton1") return w.PushButton1();
-    if (name == "msgtext2") return w.msgtext2();
-    if (name == "BevelButton1") return w.BevelButton1();
-    if (name == "menu bar") return w.menuBar();
+    if (name == "filelistfield")
+        return w.filelistfield();
+    if (name == "san")
+        return w.san(row);
+    if (name == "msgtext")
+        return w.msgtext();
+    if (name == "rect")
+        return w.rect(row);
+    if (name == "drop")
+        return w.drop(row);
+    if (name == "PushButton1")
+        return w.PushButton1();
+    if (name == "msgtext2")
+        return w.msgtext2();
+    if (name == "BevelButton1")
+        return w.BevelButton1();
+    if (name == "menu bar")
+        return w.menuBar();
     return nullptr;
 }
 
@@ -88,10 +97,10 @@ void AccessibilityTest::controlNames_data()
     const QString prompt = "収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）";
     QTest::newRow("name field") << "filelistfield" << -1 << prompt << int(QAccessible::EditableText) << "";
     QTest::newRow("prompt") << "msgtext" << -1 << prompt << int(QAccessible::StaticText) << prompt;
-    QTest::newRow("source browse button") << "san" << 0 << "収集もとフォルダを参照" << int(QAccessible::Button)
-                                          << "参照";
-    QTest::newRow("destination browse button") << "san" << 1 << "収集先フォルダを参照" << int(QAccessible::Button)
-                                               << "参照";
+    QTest::newRow("source browse button")
+        << "san" << 0 << "収集もとフォルダを参照" << int(QAccessible::Button) << "参照";
+    QTest::newRow("destination browse button")
+        << "san" << 1 << "収集先フォルダを参照" << int(QAccessible::Button) << "参照";
     QTest::newRow("source box") << "rect" << 0 << "収集もとフォルダ" << -1 << "";
     QTest::newRow("destination box") << "rect" << 1 << "収集先フォルダ" << -1 << "";
     QTest::newRow("source row") << "drop" << 0 << "収集もとフォルダ: 未選択" << int(QAccessible::StaticText)

@@ -63,10 +63,18 @@ void AppTest::qtTextsAreJapanese_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("folder dialog title") << "QFileDialog" << "Find Directory" << "ディレクトリの検索";
-    QTest::newRow("folder dialog button") << "QFileDialog" << "&Choose" << "選択(&C)";
-    QTest::newRow("standard button") << "QPlatformTheme" << "Cancel" << "キャンセル";
-    QTest::newRow("macOS application menu") << "MAC_APPLICATION_MENU" << "Quit %1" << "%1 を終了";
+    QTest::newRow("folder dialog title") << "QFileDialog"
+                                         << "Find Directory"
+                                         << "ディレクトリの検索";
+    QTest::newRow("folder dialog button") << "QFileDialog"
+                                          << "&Choose"
+                                          << "選択(&C)";
+    QTest::newRow("standard button") << "QPlatformTheme"
+                                     << "Cancel"
+                                     << "キャンセル";
+    QTest::newRow("macOS application menu") << "MAC_APPLICATION_MENU"
+                                            << "Quit %1"
+                                            << "%1 を終了";
 }
 
 void AppTest::qtTextsAreJapanese()

@@ -204,8 +204,8 @@ void CollectCommandsTest::stopDuringACopyEndsOnTheWorkersLastText()
 
     chooseFolders(true, true);
     pressCollect("first.txt,big.bin");
-    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中") || window_->msgtext2()->text() == finished,
-                             30'000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window_->msgtext2()->text().endsWith("を検索中") || window_->msgtext2()->text() == finished, 30'000);
     QTest::qWait(200); // the tree is small: by now the large copy is under way
     if (window_->msgtext2()->text() == finished)
         QSKIP("the copy was over before Stop could be pressed");
@@ -244,10 +244,11 @@ void CollectCommandsTest::endOfJobAccount_data()
 
     orvanta::fs::Account missing = done;
     missing.namesNotFound = {" b.csv ", "*.csv"};
-    QTest::newRow("names found nowhere")
-        << missing << true << int(QMessageBox::Information)
-        << QStringList{"見つからなかった名前：2 件", "既にあった名前：3 件", "「 b.csv 」", "「*.csv」"}
-        << QStringList{"「 b.csv 」", "「*.csv」", "既にあった名前：\na/x.csv\na/y.csv\nb/z.csv"};
+    QTest::newRow("names found nowhere") << missing << true << int(QMessageBox::Information)
+                                         << QStringList{"見つからなかった名前：2 件", "既にあった名前：3 件",
+                                                        "「 b.csv 」", "「*.csv」"}
+                                         << QStringList{"「 b.csv 」", "「*.csv」",
+                                                        "既にあった名前：\na/x.csv\na/y.csv\nb/z.csv"};
 
     orvanta::fs::Account failures;
     failures.copied = 1;
@@ -255,16 +256,17 @@ void CollectCommandsTest::endOfJobAccount_data()
     failures.notSearched = {{"sub/private", Reason::NoPermission}};
     QTest::newRow("not copied and not searched")
         << failures << true << int(QMessageBox::Warning)
-        << QStringList{"コピーできなかった項目：1 件", "検索できなかったフォルダ：1 件", "big.bin（空き容量が足りない）",
-                       "sub/private（アクセス権がない）"}
+        << QStringList{"コピーできなかった項目：1 件", "検索できなかったフォルダ：1 件",
+                       "big.bin（空き容量が足りない）", "sub/private（アクセス権がない）"}
         << QStringList{"big.bin（空き容量が足りない）", "sub/private（アクセス権がない）"};
 
     orvanta::fs::Account many;
     for (int i = 1; i <= 30; ++i)
-        many.notCopied.push_back({QByteArray("f").append(QByteArray::number(i)).toStdString(), Reason::DestinationGone});
-    QTest::newRow("more than fit")
-        << many << true << int(QMessageBox::Warning)
-        << QStringList{"コピーできなかった項目：30 件", "f20（", "ほか 10 件"} << QStringList{"f21（", "f30（"};
+        many.notCopied.push_back(
+            {QByteArray("f").append(QByteArray::number(i)).toStdString(), Reason::DestinationGone});
+    QTest::newRow("more than fit") << many << true << int(QMessageBox::Warning)
+                                   << QStringList{"コピーできなかった項目：30 件", "f20（", "ほか 10 件"}
+                                   << QStringList{"f21（", "f30（"};
 }
 
 // The account the worker leaves at its end is shown once the tick sees the
@@ -335,9 +337,8 @@ void CollectCommandsTest::closingDuringACopyLeavesNoPartialFile()
     chooseFolders(true, true);
     pressCollect("big.bin");
     // Where copies are clones the job may already be over.
-    QTRY_VERIFY_WITH_TIMEOUT(window_->msgtext2()->text().endsWith("を検索中")
-                                 || window_->msgtext2()->text() == finished,
-                             30'000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window_->msgtext2()->text().endsWith("を検索中") || window_->msgtext2()->text() == finished, 30'000);
 
     QEventLoop program;
     QTimer::singleShot(0, window_.get(), &QWidget::close);

@@ -121,7 +121,7 @@ void FolderSelectionTest::browse()
 void FolderSelectionTest::drop_data()
 {
     QTest::addColumn<int>("row");
-    QTest::addColumn<QString>("earlier"); // the row's folder before the drop
+    QTest::addColumn<QString>("earlier");     // the row's folder before the drop
     QTest::addColumn<QStringList>("dragged"); // null: a drag without files
     QTest::addColumn<bool>("taken");
     QTest::addColumn<QString>("folder");

@@ -60,14 +60,22 @@ void MainWindowTest::showWindow()
 QWidget* MainWindowTest::control(const QString& name, int row) const
 {
     W1& w = *window_;
-    if (name == "filelistfield") return w.filelistfield();
-    if (name == "san") return w.san(row);
-    if (name == "msgtext") return w.msgtext();
-    if (name == "rect") return w.rect(row);
-    if (name == "drop") return w.drop(row);
-    if (name == "PushButton1") return w.PushButton1();
-    if (name == "msgtext2") return w.msgtext2();
-    if (name == "BevelButton1") return w.BevelButton1();
+    if (name == "filelistfield")
+        return w.filelistfield();
+    if (name == "san")
+        return w.san(row);
+    if (name == "msgtext")
+        return w.msgtext();
+    if (name == "rect")
+        return w.rect(row);
+    if (name == "drop")
+        return w.drop(row);
+    if (name == "PushButton1")
+        return w.PushButton1();
+    if (name == "msgtext2")
+        return w.msgtext2();
+    if (name == "BevelButton1")
+        return w.BevelButton1();
     return nullptr;
 }
 
@@ -119,25 +127,24 @@ void MainWindowTest::controlsFollowTheirEdgeLocks_data()
     QTest::addColumn<QRect>("start");
     QTest::addColumn<QRect>("grown"); // 100 px wider, 50 px taller
 
-    QTest::newRow("filelistfield") << "filelistfield" << 0 << QString()
-                                   << 0 << QRect(11, 99, 396, 253) << QRect(11, 99, 496, 303);
+    QTest::newRow("filelistfield") << "filelistfield" << 0 << QString() << 0 << QRect(11, 99, 396, 253)
+                                   << QRect(11, 99, 496, 303);
     QTest::newRow("san 0") << "san" << 0 << "参照" << 10 << QRect(359, 14, 48, 22) << QRect(459, 14, 48, 22);
-    QTest::newRow("msgtext") << "msgtext" << 0
-                             << "収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）" << 0
+    QTest::newRow("msgtext") << "msgtext" << 0 << "収集ファイル名を下に入力（タブ・改行・カンマ区切りのいずれか）" << 0
                              << QRect(11, 76, 396, 20) << QRect(11, 76, 496, 20);
     QTest::newRow("rect 0") << "rect" << 0 << QString() << 0 << QRect(8, 13, 339, 23) << QRect(8, 13, 439, 23);
-    QTest::newRow("drop 0") << "drop" << 0 << "収集もとフォルダをドロップしてください。" << 10
-                            << QRect(11, 15, 336, 21) << QRect(11, 15, 436, 21);
+    QTest::newRow("drop 0") << "drop" << 0 << "収集もとフォルダをドロップしてください。" << 10 << QRect(11, 15, 336, 21)
+                            << QRect(11, 15, 436, 21);
     QTest::newRow("san 1") << "san" << 1 << "参照" << 10 << QRect(359, 42, 48, 22) << QRect(459, 42, 48, 22);
     QTest::newRow("rect 1") << "rect" << 1 << QString() << 0 << QRect(8, 41, 339, 23) << QRect(8, 41, 439, 23);
-    QTest::newRow("drop 1") << "drop" << 1 << "収集先フォルダをドロップしてください。" << 10
-                            << QRect(11, 43, 336, 21) << QRect(11, 43, 436, 21);
-    QTest::newRow("PushButton1") << "PushButton1" << 0 << "収集" << 0
-                                 << QRect(327, 359, 80, 20) << QRect(427, 409, 80, 20);
-    QTest::newRow("msgtext2") << "msgtext2" << 0 << QString() << 0
-                              << QRect(13, 360, 267, 20) << QRect(13, 410, 367, 20);
-    QTest::newRow("BevelButton1") << "BevelButton1" << 0 << "停止" << 0
-                                  << QRect(286, 358, 36, 22) << QRect(386, 408, 36, 22);
+    QTest::newRow("drop 1") << "drop" << 1 << "収集先フォルダをドロップしてください。" << 10 << QRect(11, 43, 336, 21)
+                            << QRect(11, 43, 436, 21);
+    QTest::newRow("PushButton1") << "PushButton1" << 0 << "収集" << 0 << QRect(327, 359, 80, 20)
+                                 << QRect(427, 409, 80, 20);
+    QTest::newRow("msgtext2") << "msgtext2" << 0 << QString() << 0 << QRect(13, 360, 267, 20)
+                              << QRect(13, 410, 367, 20);
+    QTest::newRow("BevelButton1") << "BevelButton1" << 0 << "停止" << 0 << QRect(286, 358, 36, 22)
+                                  << QRect(386, 408, 36, 22);
 }
 
 void MainWindowTest::controlsFollowTheirEdgeLocks()
@@ -204,7 +211,8 @@ void MainWindowTest::returnAndEscapeNeverPressCollect()
 {
     showWindow();
     QSignalSpy pressed(window_->PushButton1(), &QPushButton::clicked);
-    for (QWidget* focus : {static_cast<QWidget*>(window_->filelistfield()), static_cast<QWidget*>(window_->PushButton1())}) {
+    for (QWidget* focus :
+         {static_cast<QWidget*>(window_->filelistfield()), static_cast<QWidget*>(window_->PushButton1())}) {
         focus->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), focus);
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})

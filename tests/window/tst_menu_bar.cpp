@@ -108,17 +108,28 @@ void MenuBarTest::entries_data()
     QTest::addColumn<QKeySequence>("shortcut");
 
     const QKeySequence none;
-    QTest::newRow("File") << 0 << "FileMenu" << "ファイル" << none;
-    QTest::newRow("Quit") << 1 << "FileQuit" << "終了" << QKeySequence(QKeySequence::Quit);
-    QTest::newRow("Edit") << 2 << "EditMenu" << "編集" << none;
-    QTest::newRow("Undo") << 3 << "EditUndo" << "元に戻す" << QKeySequence(Qt::CTRL | Qt::Key_Z);
-    QTest::newRow("first separator") << 4 << "UntitledMenu1" << "-" << none;
-    QTest::newRow("Cut") << 5 << "EditCut" << "カット" << QKeySequence(Qt::CTRL | Qt::Key_X);
-    QTest::newRow("Copy") << 6 << "EditCopy" << "コピー" << QKeySequence(Qt::CTRL | Qt::Key_C);
-    QTest::newRow("Paste") << 7 << "EditPaste" << "貼り付け" << QKeySequence(Qt::CTRL | Qt::Key_V);
-    QTest::newRow("Clear") << 8 << "EditClear" << "削除" << none;
-    QTest::newRow("second separator") << 9 << "UntitledMenu0" << "-" << none;
-    QTest::newRow("Select All") << 10 << "EditSelectAll" << "すべてを選択" << QKeySequence(Qt::CTRL | Qt::Key_A);
+    QTest::newRow("File") << 0 << "FileMenu"
+                          << "ファイル" << none;
+    QTest::newRow("Quit") << 1 << "FileQuit"
+                          << "終了" << QKeySequence(QKeySequence::Quit);
+    QTest::newRow("Edit") << 2 << "EditMenu"
+                          << "編集" << none;
+    QTest::newRow("Undo") << 3 << "EditUndo"
+                          << "元に戻す" << QKeySequence(Qt::CTRL | Qt::Key_Z);
+    QTest::newRow("first separator") << 4 << "UntitledMenu1"
+                                     << "-" << none;
+    QTest::newRow("Cut") << 5 << "EditCut"
+                         << "カット" << QKeySequence(Qt::CTRL | Qt::Key_X);
+    QTest::newRow("Copy") << 6 << "EditCopy"
+                          << "コピー" << QKeySequence(Qt::CTRL | Qt::Key_C);
+    QTest::newRow("Paste") << 7 << "EditPaste"
+                           << "貼り付け" << QKeySequence(Qt::CTRL | Qt::Key_V);
+    QTest::newRow("Clear") << 8 << "EditClear"
+                           << "削除" << none;
+    QTest::newRow("second separator") << 9 << "UntitledMenu0"
+                                      << "-" << none;
+    QTest::newRow("Select All") << 10 << "EditSelectAll"
+                                << "すべてを選択" << QKeySequence(Qt::CTRL | Qt::Key_A);
 }
 
 void MenuBarTest::entries()
@@ -187,8 +198,8 @@ void MenuBarTest::editItemsEnabledByWhatTheFieldCanDo_data()
     QTest::newRow("clipboard holds text") << true << "" << false << "x" << QStringList{"EditPaste"};
     QTest::newRow("typed text") << true << "ab" << false << "" << QStringList{"EditUndo", "EditSelectAll"};
     QTest::newRow("selected text") << true << "ab" << true << "x"
-                                   << QStringList{"EditUndo", "EditCut", "EditCopy", "EditPaste", "EditClear",
-                                                  "EditSelectAll"};
+                                   << QStringList{"EditUndo",  "EditCut",   "EditCopy",
+                                                  "EditPaste", "EditClear", "EditSelectAll"};
     QTest::newRow("focus on a button") << false << "ab" << true << "x" << QStringList();
 }
 
@@ -222,12 +233,30 @@ void MenuBarTest::editItemsActOnTheFocusedField_data()
     QTest::addColumn<QString>("selected");
     QTest::addColumn<QString>("clipboard");
 
-    QTest::newRow("undo") << "EditUndo" << "" << "" << "x";
-    QTest::newRow("cut") << "EditCut" << "alpha " << "" << "beta";
-    QTest::newRow("copy") << "EditCopy" << "alpha beta" << "beta" << "beta";
-    QTest::newRow("paste") << "EditPaste" << "alpha x" << "" << "x";
-    QTest::newRow("clear") << "EditClear" << "alpha " << "" << "x";
-    QTest::newRow("select all") << "EditSelectAll" << "alpha beta" << "alpha beta" << "x";
+    QTest::newRow("undo") << "EditUndo"
+                          << ""
+                          << ""
+                          << "x";
+    QTest::newRow("cut") << "EditCut"
+                         << "alpha "
+                         << ""
+                         << "beta";
+    QTest::newRow("copy") << "EditCopy"
+                          << "alpha beta"
+                          << "beta"
+                          << "beta";
+    QTest::newRow("paste") << "EditPaste"
+                           << "alpha x"
+                           << ""
+                           << "x";
+    QTest::newRow("clear") << "EditClear"
+                           << "alpha "
+                           << ""
+                           << "x";
+    QTest::newRow("select all") << "EditSelectAll"
+                                << "alpha beta"
+                                << "alpha beta"
+                                << "x";
 }
 
 // Typed "alpha beta" with "beta" selected and "x" on the clipboard.

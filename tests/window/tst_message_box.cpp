@@ -84,9 +84,8 @@ QMessageBox* MessageBoxTest::openBox(const JobReport::Text& report)
     if (!box || !QTest::qWaitForWindowActive(box))
         return nullptr;
     // The keys go where the focus is, a control in the box once it has it.
-    const bool focused = QTest::qWaitFor([box] {
-        return QApplication::focusWidget() && QApplication::focusWidget()->window() == box;
-    });
+    const bool focused = QTest::qWaitFor(
+        [box] { return QApplication::focusWidget() && QApplication::focusWidget()->window() == box; });
     return focused ? box : nullptr;
 }
 

@@ -141,8 +141,8 @@ bool Copier::isCopiable(int srcDirFd, const std::string& name, EntryType type, s
     if (type != EntryType::Other && ::fstatat(srcDirFd, name.c_str(), &st, 0) != 0) {
         const int error = errno;
         struct stat link {};
-        const bool dangling = (error == ENOENT || error == ELOOP) &&
-                              ::fstatat(srcDirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+        const bool dangling = (error == ENOENT || error == ELOOP)
+            && ::fstatat(srcDirFd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
         notCopied(shown, dangling ? Reason::DanglingLink : reasonOf(error, Side::Source));
         return false;
     }
@@ -448,7 +448,8 @@ void Copier::publishStaged()
         std::vector<StagedHit> done;
         for (Staged& s : staged_)
             if (s.folder)
-                done.push_back(StagedHit{StagedHit::Kind::Staged, std::move(s.folder), std::move(s.file), false, 0, {}});
+                done.push_back(
+                    StagedHit{StagedHit::Kind::Staged, std::move(s.folder), std::move(s.file), false, 0, {}});
         dropLater_(std::move(done)); // closing may wait for a share: not here
     }
     staged_.clear(); // drops whatever was not published

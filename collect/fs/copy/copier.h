@@ -120,7 +120,7 @@ private:
         StagedFile file;
         std::string name;
         std::string shown;
-        bool flushed = false; // the data are on stable storage already
+        bool flushed = false;          // the data are on stable storage already
         std::vector<std::string> keys; // the names it decides, its own first
     };
     using Clock = std::chrono::steady_clock;
@@ -164,10 +164,10 @@ private:
     const std::string* madeByJob(const FileId& item);
     // Opens with `open` through the budget; short of descriptors, the
     // copies staged so far are published, which frees theirs.
-    template <typename Open>
-    auto withDescriptorsFreed(Open open)
+    template <typename Open> auto withDescriptorsFreed(Open open)
     {
-        return openCounted(budget_, open, [this] { return flags_.raised(); }, [this] { return closeOneKept(); });
+        return openCounted(
+            budget_, open, [this] { return flags_.raised(); }, [this] { return closeOneKept(); });
     }
 
     DescriptorBudget* budget_ = nullptr;
@@ -179,10 +179,10 @@ private:
     std::string destPath_;
     UniqueFd dest_;
     FileId destId_;
-    PublishWays ways_; // what the destination's file system has not refused
+    PublishWays ways_;                          // what the destination's file system has not refused
     WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
-    Clock::time_point nextCheck_{}; // when the destination's path is looked at again
-    int destError_ = 0; // why the destination could not be opened
+    Clock::time_point nextCheck_{};             // when the destination's path is looked at again
+    int destError_ = 0;                         // why the destination could not be opened
     std::vector<Staged> staged_;
     // Names copied, staged or found in the destination: the items' own and
     // the typed names that reached them.

@@ -69,7 +69,8 @@ int StagingFolder::temporariesFd() const
     if (!hidden.fd && hidden.name.empty()) {
         hidden.name = makeTemporaryFolder(fd.get());
         if (!hidden.name.empty())
-            hidden.fd = UniqueFd(::openat(fd.get(), hidden.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            hidden.fd
+                = UniqueFd(::openat(fd.get(), hidden.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return hidden.fd ? hidden.fd.get() : fd.get();
 }
@@ -97,9 +98,7 @@ StagingFolder::~StagingFolder()
         t.join();
 }
 
-CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags)
-{
-}
+CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags) {}
 
 // The staging threads start with the first hit offered: a list whose names
 // are found nowhere never starts them.
@@ -262,8 +261,7 @@ void CopyAhead::forgetLocked(Tickets::iterator it)
 
 bool CopyAhead::hasWorkLocked() const
 {
-    return quit_ || !trash_.empty() ||
-           (!queue_.empty() && (stagedBytes_ < limits_.bytes || queue_.front() == urgent_));
+    return quit_ || !trash_.empty() || (!queue_.empty() && (stagedBytes_ < limits_.bytes || queue_.front() == urgent_));
 }
 
 // A staging thread: takes the oldest ticket queued, stages it, and drops the
@@ -390,8 +388,8 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
             return std::nullopt;
     }
     for (const std::string& other : t.spellings)
-        if ((!destination->listed || destination->listed->count(other)) &&
-            ::fstatat(destination->fd.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if ((!destination->listed || destination->listed->count(other))
+            && ::fstatat(destination->fd.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0, fileIdOf(st)};
     if (flags_.raised())
         return std::nullopt; // each step waits a round trip: a stop is looked for between them
@@ -412,7 +410,8 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
         return std::nullopt;
     std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
     const WritesTo writesTo = destination->flushEach ? WritesTo::Share : WritesTo::LocalVolume;
-    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo) || !unchangedSince(src.get(), st))
+    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo)
+        || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
     applyMetadata(staged->fd(), st);

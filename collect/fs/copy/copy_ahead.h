@@ -66,7 +66,7 @@ struct StagedHit {
     Kind kind = Kind::Staged;
     std::shared_ptr<const StagingFolder> folder; // holds the temporary's folder open
     std::optional<StagedFile> file;
-    bool flushed = false; // the temporary's data are on stable storage
+    bool flushed = false;    // the temporary's data are on stable storage
     std::uint64_t bytes = 0; // of the file staged
     FileId standing;         // InDestination: the item that held the name
 };
@@ -103,7 +103,7 @@ public:
 
     // The folder of a hit, as a walker has it.
     struct HitFolder {
-        int fd;          // open while the walker lists it
+        int fd; // open while the walker lists it
         const FileId& id;
         std::function<std::string()> path; // asked only when the folder is not kept open for the hit
     };
@@ -161,8 +161,8 @@ private:
     void stage();
     std::shared_ptr<const StagingFolder> openedDestination(std::unique_lock<std::mutex>& lock);
     void stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t);
-    std::optional<StagedHit> stageOne(Ticket& t,
-                                      const std::shared_ptr<const StagingFolder>& destination, std::uint64_t& bytes);
+    std::optional<StagedHit> stageOne(Ticket& t, const std::shared_ptr<const StagingFolder>& destination,
+                                      std::uint64_t& bytes);
     void dropLeftTickets(std::unique_lock<std::mutex>& lock);
     void forgetLocked(Tickets::iterator it);
     bool hasWorkLocked() const;
@@ -172,15 +172,15 @@ private:
 
     // Lock order: mutex_ alone; nothing is called with it held that takes another.
     std::mutex mutex_;
-    std::condition_variable work_; // staging threads: a ticket queued, room made, or quitting
-    std::condition_variable done_; // the copier: a ticket it waits for is done
-    Tickets tickets_;                                    // written by all three under mutex_
-    std::deque<std::uint64_t> queue_;                    // tickets queued, the oldest first
-    std::vector<StagedHit> trash_;                       // hits that lost, for a staging thread to drop
-    std::unordered_set<std::string> candidates_;         // names with a ticket
-    std::unordered_set<std::string> decided_;            // names the copier decided for destination_
-    std::string destination_;                            // the copier's, as it last said
-    std::shared_ptr<const StagingFolder> folder_;        // destination_ opened, by the staging threads
+    std::condition_variable work_;                // staging threads: a ticket queued, room made, or quitting
+    std::condition_variable done_;                // the copier: a ticket it waits for is done
+    Tickets tickets_;                             // written by all three under mutex_
+    std::deque<std::uint64_t> queue_;             // tickets queued, the oldest first
+    std::vector<StagedHit> trash_;                // hits that lost, for a staging thread to drop
+    std::unordered_set<std::string> candidates_;  // names with a ticket
+    std::unordered_set<std::string> decided_;     // names the copier decided for destination_
+    std::string destination_;                     // the copier's, as it last said
+    std::shared_ptr<const StagingFolder> folder_; // destination_ opened, by the staging threads
     std::uint64_t nextTicket_ = 1;
     std::uint64_t urgent_ = 0; // the ticket the copier waits for, begun whatever the bound
     std::uint64_t stagedBytes_ = 0;

@@ -162,7 +162,8 @@ Step sendInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return !sentAny && notSupportedHere(errno) ? Step::Unsupported : at.fail(errno, sideOfKernelCopyFailure(errno));
+            return !sentAny && notSupportedHere(errno) ? Step::Unsupported
+                                                       : at.fail(errno, sideOfKernelCopyFailure(errno));
         }
         if (n == 0) // the source ended early: it shrank meanwhile
             return Step::Done;
@@ -336,9 +337,12 @@ Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, Writ
 CopyOutcome outcomeOf(Step step, const Position& at)
 {
     switch (step) {
-    case Step::Done: return CopyOutcome::success();
-    case Step::Stopped: return CopyOutcome::stopped();
-    default: return CopyOutcome::failure(at.error, at.side);
+    case Step::Done:
+        return CopyOutcome::success();
+    case Step::Stopped:
+        return CopyOutcome::stopped();
+    default:
+        return CopyOutcome::failure(at.error, at.side);
     }
 }
 

@@ -52,8 +52,7 @@ private:
     CopyOutcome copyLink(const std::string& name);
     UniqueFd openItem(int dirFd, const std::string& name, int flags, mode_t mode = 0);
     UniqueFd openSubfolder(int dirFd, const std::string& name);
-    template <typename Open>
-    UniqueFd openWhenFree(Open open);
+    template <typename Open> UniqueFd openWhenFree(Open open);
     bool letGoOfSourceParent();
     void leaveOut(const std::string& name);
 
@@ -79,8 +78,7 @@ UniqueFd TreeCopy::openSubfolder(int dirFd, const std::string& name)
     return openWhenFree([&] { return openPlainFolderAt(dirFd, name); });
 }
 
-template <typename Open>
-UniqueFd TreeCopy::openWhenFree(Open open)
+template <typename Open> UniqueFd TreeCopy::openWhenFree(Open open)
 {
     return openCounted(
         budget_, open, [this] { return stop_.raised(); }, [this] { return letGoOfSourceParent(); });
@@ -199,8 +197,8 @@ CopyOutcome TreeCopy::copyItems(Level& level)
             if (::fstatat(src_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue; // vanished meanwhile
             type = S_ISREG(st.st_mode) ? EntryType::Regular
-                 : S_ISDIR(st.st_mode) ? EntryType::Directory
-                 : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                : S_ISDIR(st.st_mode)  ? EntryType::Directory
+                : S_ISLNK(st.st_mode)  ? EntryType::Symlink
                                        : EntryType::Other;
         }
         CopyOutcome outcome;

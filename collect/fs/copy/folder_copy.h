@@ -15,10 +15,10 @@ namespace orvanta::fs {
 
 // The folder a folder copy starts from.
 struct FolderSource {
-    int parentFd;     // the folder holding it, open until the copy lets go of it
+    int parentFd;                     // the folder holding it, open until the copy lets go of it
     std::function<void()> parentDone; // lets go of parentFd (when the process is short of descriptors)
-    std::string name; // its name there; a link to a folder is followed
-    UniqueFd fd;      // the folder itself, open
+    std::string name;                 // its name there; a link to a folder is followed
+    UniqueFd fd;                      // the folder itself, open
 };
 
 // Copies everything below `source` into the empty folder `destName` of

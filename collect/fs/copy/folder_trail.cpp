@@ -22,7 +22,8 @@ bool hasId(int fd, const FileId& id)
 } // namespace
 
 FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Opener opener)
-    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink), opener_(std::move(opener))
+    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink),
+      opener_(std::move(opener))
 {
 }
 

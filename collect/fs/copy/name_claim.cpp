@@ -55,10 +55,12 @@ bool notOlder(const struct stat& item, const struct stat& than)
 // The name a record claims, if `fd` is one.
 std::string claimedName(int fd, const struct stat& st)
 {
-    if (st.st_size <= static_cast<off_t>(recordMark.size()) || st.st_size > static_cast<off_t>(recordMark.size() + 4096))
+    if (st.st_size <= static_cast<off_t>(recordMark.size())
+        || st.st_size > static_cast<off_t>(recordMark.size() + 4096))
         return {};
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) || !bytes.starts_with(recordMark))
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())
+        || !bytes.starts_with(recordMark))
         return {};
     return bytes.substr(recordMark.size());
 }

@@ -32,7 +32,8 @@ unsigned checkDigits(unsigned long long random)
 
 std::string temporaryName()
 {
-    static const unsigned long long seed = std::random_device{}() * 0x100000001ull ^ static_cast<unsigned long long>(::getpid());
+    static const unsigned long long seed
+        = std::random_device{}() * 0x100000001ull ^ static_cast<unsigned long long>(::getpid());
     static std::atomic<unsigned long long> counter{0};
     const unsigned long long random = (seed + 0x9E3779B97F4A7C15ull * counter.fetch_add(1)) & 0xFFFFFFFFFFFFull;
     char buf[48];
@@ -88,7 +89,8 @@ static bool renameNoReplace(int fromFd, const char* from, int toFd, const char* 
 #endif
 }
 
-PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name, PublishWays* ways)
+PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
+                              PublishWays* ways)
 {
     PublishWays unknown;
     if (!ways)
@@ -124,7 +126,8 @@ PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, 
     // Folders cannot be linked; a plain rename would replace an empty folder.
     if (::fstatat(toFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return PublishResult::Exists;
-    return ::renameat(fromFd, tmpName.c_str(), toFd, target.c_str()) == 0 ? PublishResult::Published : PublishResult::Failed;
+    return ::renameat(fromFd, tmpName.c_str(), toFd, target.c_str()) == 0 ? PublishResult::Published
+                                                                          : PublishResult::Failed;
 }
 
 StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)

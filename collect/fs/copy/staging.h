@@ -15,8 +15,8 @@ enum class PublishResult { Published, Exists, Failed };
 // What a destination has been found to offer for publishing without
 // replacing: learnt from its first refusal, kept for the destination.
 struct PublishWays {
-    bool link = true;             // hard links
-    bool renameNoReplace = true;  // a rename that refuses an existing name
+    bool link = true;            // hard links
+    bool renameNoReplace = true; // a rename that refuses an existing name
 };
 
 // A hidden name for a temporary in a destination folder, unlikely to meet an

@@ -29,8 +29,8 @@ struct Folder {
     struct Match {
         std::string name; // the item's own name, its bytes as listed
         EntryType type;
-        std::size_t position; // in the pass's list of names: the first typed name that reached it
-        std::uint64_t ticket = 0; // its copy staged ahead of the copier (CopyAhead), if offered
+        std::size_t position;                   // in the pass's list of names: the first typed name that reached it
+        std::uint64_t ticket = 0;               // its copy staged ahead of the copier (CopyAhead), if offered
         std::vector<std::size_t> alsoReachedBy; // the other typed names that reached it, in list order
         // Other names a destination may hold it under: the typed names that
         // reached it and the other Unicode forms of them and of its own name.
@@ -87,8 +87,8 @@ struct Folder {
     int error = 0;
     FileId id;
     bool identified = false;
-    std::vector<Match> found; // in the order of the list of names
-    Subfolders subfolders; // in byte order of their names
+    std::vector<Match> found;               // in the order of the list of names
+    Subfolders subfolders;                  // in byte order of their names
     std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader
 
     // Kept by FolderDescriptors under its lock; fd is read without it only to
@@ -96,7 +96,7 @@ struct Folder {
     std::atomic<int> fd{-1};
     unsigned pins = 0;
     bool idle = false;
-    bool retired = false; // closed as soon as it is unpinned
+    bool retired = false;       // closed as soon as it is unpinned
     Folder* idlePrev = nullptr; // among the open folders no thread uses
     Folder* idleNext = nullptr;
 

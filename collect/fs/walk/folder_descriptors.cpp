@@ -1,6 +1,5 @@
 #include "fs/walk/folder_descriptors.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

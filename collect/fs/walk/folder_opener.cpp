@@ -17,8 +17,7 @@ int FolderOpener::open(int parentFd, const Folder& f)
     return openLeavingAccessTime([&](AccessTime t) { return openFolderAt(parentFd, f.name, t); });
 }
 
-template <class Open>
-int FolderOpener::openLeavingAccessTime(Open open)
+template <class Open> int FolderOpener::openLeavingAccessTime(Open open)
 {
     if (leaveAccessTime_.load(std::memory_order_relaxed)) {
         UniqueFd fd = open(AccessTime::Leave);

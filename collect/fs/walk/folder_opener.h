@@ -18,8 +18,7 @@ public:
     int open(int parentFd, const Folder& f);
 
 private:
-    template <class Open>
-    int openLeavingAccessTime(Open open);
+    template <class Open> int openLeavingAccessTime(Open open);
 
     std::atomic<bool> leaveAccessTime_{true};
 };

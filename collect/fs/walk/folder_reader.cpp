@@ -39,8 +39,8 @@ bool onPathAbove(const Folder& f)
 
 } // namespace
 
-FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort,
-                           CopyAhead* ahead)
+FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names,
+                           FolderDescriptors::WhenShort whenShort, CopyAhead* ahead)
     : descriptors_(descriptors), names_(names), whenShort_(whenShort), ahead_(ahead)
 {
 }
@@ -126,7 +126,8 @@ Folder::State FolderReader::list(Folder& f, int fd)
             f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, 0, {}, {}});
         if (item.mayBeVariant) {
             const std::size_t match = item.position ? f.found.size() - 1 : noMatch;
-            spellings_.push_back({spellingNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, match});
+            spellings_.push_back(
+                {spellingNames_.size(), static_cast<std::uint32_t>(entry.name.size()), entry.type, match});
             spellingNames_.append(entry.name);
         }
     });
@@ -179,7 +180,8 @@ void FolderReader::matchOtherSpellings(Folder& f, int fd)
 std::vector<std::string> FolderReader::spellingsOf(const Folder::Match& match) const
 {
     std::vector<std::string> spellings;
-    const bool plain = match.alsoReachedBy.empty() && isAscii(match.name) && names_.typed()[match.position] == match.name;
+    const bool plain
+        = match.alsoReachedBy.empty() && isAscii(match.name) && names_.typed()[match.position] == match.name;
     if (plain)
         return spellings;
     auto add = [&](std::string_view name) {
@@ -216,8 +218,8 @@ bool FolderReader::sameItem(const Found& a, const Found& b)
 {
     if (a.id == b.id)
         return true;
-    return a.id.dev == b.id.dev && a.mode == b.mode && a.links == b.links && a.size == b.size &&
-           sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+    return a.id.dev == b.id.dev && a.mode == b.mode && a.links == b.links && a.size == b.size
+        && sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
 }
 
 // Whether the folder, asked for the wanted name at `position` (as typed or in
@@ -258,10 +260,10 @@ void FolderReader::offerHits(Folder& f, int fd)
 {
     std::string path;
     const CopyAhead::HitFolder folder{fd, f.id, [&] {
-        if (path.empty())
-            path = fullPath(&f);
-        return path;
-    }};
+                                          if (path.empty())
+                                              path = fullPath(&f);
+                                          return path;
+                                      }};
     for (Folder::Match& match : f.found)
         match.ticket = ahead_->offer(folder, match.name, match.type, match.spellings);
 }

@@ -14,8 +14,8 @@ namespace orvanta::fs {
 class ListingLatency {
 public:
     static constexpr auto slowListing = std::chrono::milliseconds(1);
-    static constexpr std::size_t judged = 16;     // the latest listings looked at
-    static constexpr int slowOfJudged = 12;       // how many of them must be slow
+    static constexpr std::size_t judged = 16; // the latest listings looked at
+    static constexpr int slowOfJudged = 12;   // how many of them must be slow
 
     // Notes one listing; true when most of the latest ones were slow.
     bool note(std::chrono::steady_clock::duration took)

@@ -30,10 +30,12 @@ void nameThisThread()
 
 } // namespace
 
-ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings)
+ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped,
+                     Settings settings)
     : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings)
 {
-    copier_.reader = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait, settings.copyAhead);
+    copier_.reader
+        = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait, settings.copyAhead);
 }
 
 ReadAhead::~ReadAhead()
@@ -79,7 +81,8 @@ void ReadAhead::addWalkersLocked(unsigned count)
     const std::size_t most = budget > 3 ? budget - 3 : 1;
     for (unsigned i = 0; i < count && walkers_.size() < most; ++i) {
         auto walker = std::make_unique<Walker>();
-        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay, settings_.copyAhead);
+        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay,
+                                                        settings_.copyAhead);
         Walker& w = *walker;
         try {
             w.thread = std::thread(&ReadAhead::walk, this, std::ref(w));
@@ -209,8 +212,8 @@ bool ReadAhead::read(Folder& f, Walker& me)
     doneReading(me);
     if (awaited_.load() == &f)
         awaitedRead_.store(true);
-    if (awaitedRead_.load(std::memory_order_relaxed) &&
-        readAhead_.load(std::memory_order_relaxed) >= wakeCopierAt_.load(std::memory_order_relaxed))
+    if (awaitedRead_.load(std::memory_order_relaxed)
+        && readAhead_.load(std::memory_order_relaxed) >= wakeCopierAt_.load(std::memory_order_relaxed))
         wakeCopier();
     return true;
 }

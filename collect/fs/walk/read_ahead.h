@@ -39,9 +39,10 @@ class ReadAhead {
 
 public:
     struct Settings {
-        unsigned walkers = 0;      // threads that read, the copying one included (1: it alone); 0: by how slow the listings are
-        unsigned fastWalkers = 2;  // where listings are quick (a local disk): about one per core
-        unsigned slowWalkers = 64; // where each listing waits for a round trip
+        unsigned walkers
+            = 0; // threads that read, the copying one included (1: it alone); 0: by how slow the listings are
+        unsigned fastWalkers = 2;       // where listings are quick (a local disk): about one per core
+        unsigned slowWalkers = 64;      // where each listing waits for a round trip
         std::size_t folderLimit = 4096; // read and not yet taken by the copying thread
         CopyAhead* copyAhead = nullptr; // offered the hits of every folder read, if given
     };
@@ -99,8 +100,8 @@ private:
     const Settings settings_;
 
     mutable std::mutex mutex_;
-    std::condition_variable work_; // idle walkers wait for folders given away
-    std::condition_variable read_; // the copying thread waits for a folder
+    std::condition_variable work_;       // idle walkers wait for folders given away
+    std::condition_variable read_;       // the copying thread waits for a folder
     std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
     std::vector<std::unique_ptr<Walker>> walkers_;
     alignas(cacheLine) Walker copier_; // the copying thread, while it waits; keeps no stack
@@ -111,9 +112,9 @@ private:
     alignas(cacheLine) std::atomic<unsigned> idle_{0};         // readers waiting for work, the copying thread asleep
     // The copying thread's wait, written by it at each folder it awaits.
     alignas(cacheLine) std::atomic<Folder*> awaited_{nullptr}; // the folder the copying thread waits for
-    std::atomic<bool> awaitedRead_{false};     // and it is read
-    std::atomic<bool> copierWaiting_{false};   // asleep until woken
-    std::atomic<std::size_t> wakeCopierAt_{0}; // read-ahead at which it is woken
+    std::atomic<bool> awaitedRead_{false};                     // and it is read
+    std::atomic<bool> copierWaiting_{false};                   // asleep until woken
+    std::atomic<std::size_t> wakeCopierAt_{0};                 // read-ahead at which it is woken
     // Flags set once or seldom, read at every folder.
     alignas(cacheLine) std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};

@@ -30,7 +30,8 @@ std::string folderName(const std::string& path)
     if (end == std::string::npos)
         return path.empty() ? path : "/";
     std::size_t start = path.find_last_of('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return path.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 void TreeWalk::run(const std::string& root)
@@ -63,7 +64,8 @@ void TreeWalk::run(const std::string& root)
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
     settings.copyAhead = copyAhead_.get();
     prepareNameForms();
-    readAhead_ = std::make_unique<ReadAhead>(*descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
+    readAhead_ = std::make_unique<ReadAhead>(
+        *descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.useBudget(budget_.get());
     copier_.prepare(observer_.destination()); // while the walkers read the first folders
@@ -87,8 +89,8 @@ void TreeWalk::run(const std::string& root)
 void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
 {
     const std::string destination = observer_.destination();
-    const bool wanted = staging_ == Staging::Always ||
-                        (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
+    const bool wanted = staging_ == Staging::Always
+        || (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
     if (!wanted || descriptors == 0)
         return;
     CopyAhead::Limits limits;
@@ -125,7 +127,8 @@ bool TreeWalk::filecorect(Folder& f)
 {
     const bool stopNow = observer_.stopRequested();
     const Folder::State state = stopNow ? Folder::State::Unread : readAhead_->await(f);
-    if (stopNow || state == Folder::State::Unread || state == Folder::State::Reading) { // a stop before f, or while awaited
+    if (stopNow || state == Folder::State::Unread
+        || state == Folder::State::Reading) { // a stop before f, or while awaited
         stopped_ = true;
         if (isFolderForStop(f))
             observer_.stopping();

@@ -91,15 +91,15 @@ private:
     Copier& copier_;
     const unsigned walkers_;
     const Staging staging_;
-    std::shared_ptr<const NameIndex> names_; // the run's list, as it stood at its start
+    std::shared_ptr<const NameIndex> names_;   // the run's list, as it stood at its start
     std::unique_ptr<DescriptorBudget> budget_; // the run's descriptors, the walk's and the copy's
     std::unique_ptr<FolderDescriptors> descriptors_;
     std::unique_ptr<CopyAhead> copyAhead_; // outlived by readAhead_, whose walkers offer it hits
     std::unique_ptr<ReadAhead> readAhead_;
     std::vector<Frame> stack_;
-    std::vector<Folder::Subfolders> dropped_; // passed over, freed once the walkers are gone
+    std::vector<Folder::Subfolders> dropped_;    // passed over, freed once the walkers are gone
     std::vector<Folder::Subfolders> discarding_; // discard's own, kept between calls
-    std::unordered_set<std::string> found_; // typed names that reached an item
+    std::unordered_set<std::string> found_;      // typed names that reached an item
     std::vector<Variants> variants_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;
