@@ -498,7 +498,8 @@ void CaseInsensitiveNamesTest::fileChangedMidCopyOnACachingShareIsNeverPublished
     const QByteArray served = folders.backing + "/a/big.bin";
     QVERIFY(spelled::writeFile(served, before));
 
-    CaseInsensitiveMount mount(folders.backing, share, {"--cache-s", "60", "--read-delay-ms", "10"});
+    CaseInsensitiveMount mount(folders.backing, share,
+                               {"--cache-s", "60", "--read-delay-ms", "10", "--model", "pool", "--threads", "1"});
     if (!mount.skip().isEmpty())
         QSKIP(qPrintable(mount.skip()));
     struct stat cached {};
