@@ -127,7 +127,9 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool failed_ = false;
-    void* dir_ = nullptr; // where there is no getdents64
+#if !defined(__linux__)
+    void* dir_ = nullptr; // the DIR read where there is no getdents64
+#endif
 };
 
 // One read of a folder's items, without "." and "..". The names live in one

@@ -42,7 +42,7 @@ struct HitNames {
 // published in batches once the batch is durable; finish() publishes the
 // rest, after which every copy is on stable storage. What was not copied, and
 // why, is kept in the account.
-class Copier : public DescriptorKeeper {
+class Copier final : public DescriptorKeeper {
 public:
     // `stop`: the job's Stop; `abandon`: quitting. Either abandons the copy in
     // progress within a fraction of a second, even in the middle of a large

@@ -87,7 +87,7 @@ struct StagedHit {
 // Threads: offer() is called by the walkers, take(), discard(), decided()
 // and useDestination() by the copier alone; the staging threads are private.
 // Everything below mutex_ is shared between them.
-class CopyAhead : public DescriptorKeeper {
+class CopyAhead final : public DescriptorKeeper {
 public:
     struct Limits {
         unsigned threads = 32;

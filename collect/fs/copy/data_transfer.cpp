@@ -243,7 +243,8 @@ public:
         }
 #endif
         if (!buffer_)
-            buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize);
+            buffer_.reset(new char[bufferSize]); // left uninitialised: every byte is read into before use (libc++ 14
+                                                 // has no make_unique_for_overwrite)
         return copyByReading(in, out, at, end, buffer_.get(), stop);
     }
 

@@ -23,7 +23,7 @@ namespace orvanta::fs {
 // ancestor, and only if it is still the very folder that was read. The
 // copying thread that finds every descriptor in use waits for one; a walker
 // gives way: nothing is skipped for want of descriptors.
-class FolderDescriptors : public DescriptorKeeper {
+class FolderDescriptors final : public DescriptorKeeper {
 public:
     explicit FolderDescriptors(DescriptorBudget& budget);
     ~FolderDescriptors();
