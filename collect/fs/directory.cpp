@@ -27,8 +27,9 @@ FileId fileIdOf(const struct stat& st)
 
 DirReader::DirReader(int dirFd, std::vector<char>& buffer) : fd_(dirFd), buffer_(buffer)
 {
-    if (buffer_.size() < 64 * 1024)
-        buffer_.resize(64 * 1024);
+    constexpr std::size_t chunk = std::size_t{64} << 10;
+    if (buffer_.size() < chunk)
+        buffer_.resize(chunk);
     chunk_ = buffer_.data();
 }
 

@@ -59,7 +59,7 @@ struct DirEntryView {
 class DirReader {
 public:
     DirReader(int dirFd, std::vector<char>& buffer);
-    ~DirReader();
+    ~DirReader(); // NOLINT(performance-trivially-destructible): closes the DIR where there is no getdents64
     DirReader(const DirReader&) = delete;
     DirReader& operator=(const DirReader&) = delete;
 

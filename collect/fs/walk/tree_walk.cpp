@@ -95,7 +95,7 @@ void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
         return;
     CopyAhead::Limits limits;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
-    limits.pending = descriptors - 2 * limits.threads - 2;
+    limits.pending = descriptors - 2 * std::size_t{limits.threads} - 2;
     copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
     copyAhead_->useDestination(destination);
     budget_->addKeeper(*copyAhead_);
