@@ -136,8 +136,11 @@ bool isSameFolderAt(const std::string& path, const FileId& id)
 
 bool statFresh(int fd, struct stat& st)
 {
-    if (::fstat(fd, &st) != 0)
-        return false;
+    return ::fstat(fd, &st) == 0 && refreshState(fd, st);
+}
+
+bool refreshState(int fd, struct stat& st)
+{
 #if defined(__linux__) && defined(STATX_BASIC_STATS)
     // AT_STATX_FORCE_SYNC makes a network or FUSE client ask its server;
     // local file systems answer as fstat does.

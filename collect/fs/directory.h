@@ -40,6 +40,8 @@ bool identityOf(int fd, FileId& id);
 // the server meanwhile would look untouched. Its identity (device, inode)
 // is that of fstat. False, errno set, when it cannot be asked.
 bool statFresh(int fd, struct stat& st);
+// The same for `st`, an fstat of `fd` already made: its state is asked anew.
+bool refreshState(int fd, struct stat& st);
 
 // The same, through a descriptor opened anew on the same file: some clients
 // (sshfs) keep what they were told until the file is opened again, whatever

@@ -26,11 +26,9 @@ void JobStateTest::searchingTextOfEachFolder_data()
     QTest::newRow("Japanese") << QByteArray("議事録 2026") << QStringLiteral("議事録 2026") + suffix;
     QTest::newRow("beyond the BMP") << QByteArray("\xF0\x9F\x93\x81 files")
                                     << QStringLiteral("\U0001F4C1 files") + suffix;
-    QTest::newRow("not UTF-8") << QByteArray("a\xFF"
-                                             "b")
-                               << QString::fromUtf8("a\xFF"
-                                                    "b")
-            + suffix;
+    // clang-format off
+    QTest::newRow("not UTF-8") << QByteArray("a\xFF" "b") << QString::fromUtf8("a\xFF" "b") + suffix;
+    // clang-format on
     QTest::newRow("cut inside a character") << QByteArray("x\xE8\xAD") << QString::fromUtf8("x\xE8\xAD") + suffix;
     QTest::newRow("empty") << QByteArray() << suffix;
 }

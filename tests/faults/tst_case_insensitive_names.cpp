@@ -107,6 +107,15 @@ struct DestinationFolders {
         && ::mkdir(dst.constData(), 0755) == 0;
 };
 
+// `size` bytes no two MiB of which are alike.
+QByteArray patterned(qsizetype size)
+{
+    QByteArray data(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char((i * 7919) >> 5);
+    return data;
+}
+
 // Each hit copied by the copier, and each staged ahead of it.
 void addStagingRows()
 {
@@ -371,9 +380,7 @@ void CaseInsensitiveNamesTest::copiesOntoAShareGoInFewWrites()
     QFETCH(orvanta::fs::TreeWalk::Staging, staging);
     const DestinationFolders folders;
     QVERIFY(folders.made);
-    QByteArray data(4 << 20, '\0');
-    for (qsizetype i = 0; i < data.size(); ++i)
-        data[i] = char((i * 7919) >> 5);
+    const QByteArray data = patterned(4 << 20);
     QVERIFY(spelled::writeFile(folders.src + "/a/big.bin", data));
     QVERIFY(spelled::writeFile(folders.src + "/b/odd.bin", data.left((3 << 20) + 5)));
     const QByteArray stats = folders.top + "/share.stats";
@@ -492,9 +499,7 @@ void CaseInsensitiveNamesTest::fileChangedMidCopyOnACachingShareIsNeverPublished
     const QByteArray share = folders.top + "/share";
     QVERIFY(::mkdir(share.constData(), 0755) == 0);
     constexpr qsizetype size = 16 << 20;
-    QByteArray before(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        before[i] = char((i * 7919) >> 5);
+    const QByteArray before = patterned(size);
     const QByteArray served = folders.backing + "/a/big.bin";
     QVERIFY(spelled::writeFile(served, before));
 

@@ -50,27 +50,13 @@ void TypedNamesTest::copiesExactlyTheTypedNames_data()
     QTest::newRow("quotes and backslash")
         << QByteArrayList{"\"q\"", "'q'", "`q`", "back\\slash", "q"} << QStringLiteral("\"q\",'q',`q`,back\\slash")
         << QByteArrayList{"\"q\"", "'q'", "`q`", "back\\slash"};
-    QTest::newRow("control characters") << QByteArrayList{"\x01"
-                                                          "ctl",
-                                                          "\x1b[0m",
-                                                          "\x7f"
-                                                          "del",
-                                                          "v\x0btab",
-                                                          "form\x0c"
-                                                          "feed",
-                                                          "ctl"}
-                                        << QStringLiteral("\x01"
-                                                          "ctl,\x1b[0m,\x7f"
-                                                          "del,v\x0btab,form\x0c"
-                                                          "feed")
-                                        << QByteArrayList{"\x01"
-                                                          "ctl",
-                                                          "\x1b[0m",
-                                                          "\x7f"
-                                                          "del",
-                                                          "v\x0btab",
-                                                          "form\x0c"
-                                                          "feed"};
+    // Two literals a name, so that each hexadecimal escape ends where it should.
+    // clang-format off
+    QTest::newRow("control characters")
+        << QByteArrayList{"\x01" "ctl", "\x1b[0m", "\x7f" "del", "v\x0btab", "form\x0c" "feed", "ctl"}
+        << QStringLiteral("\x01" "ctl,\x1b[0m,\x7f" "del,v\x0btab,form\x0c" "feed")
+        << QByteArrayList{"\x01" "ctl", "\x1b[0m", "\x7f" "del", "v\x0btab", "form\x0c" "feed"};
+    // clang-format on
     QTest::newRow("wildcards are plain characters")
         << QByteArrayList{"*", "?", "[ab]", "a", "b", "ab", "*.txt", "x.txt"} << QStringLiteral("*,?,[ab],*.txt")
         << QByteArrayList{"*", "?", "[ab]", "*.txt"};
@@ -96,13 +82,11 @@ void TypedNamesTest::copiesExactlyTheTypedNames_data()
         << QByteArrayList{cafeNfdBytes, cafeNfcBytes} << cafeNfc << QByteArrayList{cafeNfcBytes};
     QTest::newRow("case is kept") << QByteArrayList{"a.txt", "B.TXT"} << QStringLiteral("A.TXT,b.txt")
                                   << QByteArrayList{};
-    QTest::newRow("ideographic and full-width commas are parts of names") << QByteArrayList{"a\u3001b\uff0c"
-                                                                                            "c",
-                                                                                            "a", "b", "c"}
-                                                                          << QStringLiteral("a\u3001b\uff0c"
-                                                                                            "c")
-                                                                          << QByteArrayList{"a\u3001b\uff0c"
-                                                                                            "c"};
+    // clang-format off
+    QTest::newRow("ideographic and full-width commas are parts of names")
+        << QByteArrayList{"a\u3001b\uff0c" "c", "a", "b", "c"} << QStringLiteral("a\u3001b\uff0c" "c")
+        << QByteArrayList{"a\u3001b\uff0c" "c"};
+    // clang-format on
     QTest::newRow("characters outside the BMP")
         << QByteArrayList{"\xf0\x9f\x98\x80.txt"} << QStringLiteral("\U0001F600.txt")
         << QByteArrayList{"\xf0\x9f\x98\x80.txt"};

@@ -123,7 +123,7 @@ void Copier::copyInto(int srcDirFd, const HitNames& hit, EntryType type, const s
     if (S_ISREG(st.st_mode)) {
         if (folderDone)
             folderDone();
-        copyFile(std::move(src), hit, shownPath);
+        copyFile(std::move(src), st, hit, shownPath);
     } else if (S_ISDIR(st.st_mode)) {
         copyFolder(srcDirFd, std::move(src), st, hit, shownPath, folderDone);
     } else {
@@ -195,10 +195,9 @@ bool Copier::standsInDestination(const HitNames& hit, std::string_view shown)
     return true;
 }
 
-void Copier::copyFile(UniqueFd src, const HitNames& hit, std::string_view shown)
+void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::string_view shown)
 {
-    struct stat st {};
-    if (!statFresh(src.get(), st)) { // its size and times as the server has them, on a share
+    if (!refreshState(src.get(), st)) { // its size and times as the server has them, on a share
         notCopied(shown, reasonOf(errno, Side::Source));
         return;
     }

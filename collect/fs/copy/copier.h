@@ -142,7 +142,7 @@ private:
 
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
-    void copyFile(UniqueFd src, const HitNames& hit, std::string_view shown);
+    void copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::string_view shown);
     void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                     const std::function<void()>& folderDone);
     const Decision* decisionFor(const HitNames& hit) const;
