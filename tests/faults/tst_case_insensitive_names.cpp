@@ -1,5 +1,6 @@
 #include "account_text.h"
 #include "child_process.h"
+#include "fs/copy/claim_journal.h"
 #include "fs/copy/copier.h"
 #include "fs/copy/name_claim.h"
 #include "fs/walk/tree_walk.h"
@@ -43,6 +44,8 @@ private slots:
     void copiesOntoAShareGoInFewWrites();
     void abandonedClaimIsClearedNeverTakenForACopy_data();
     void abandonedClaimIsClearedNeverTakenForACopy();
+    void unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy_data();
+    void unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn_data();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn();
 };
@@ -298,15 +301,22 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden_data()
 {
     QTest::addColumn<orvanta::fs::TreeWalk::Staging>("staging");
     QTest::addColumn<QByteArrayList>("shareOptions");
+    QTest::addColumn<bool>("sourceOnShare");
+    QTest::addColumn<bool>("stagedAhead"); // with staging: whether the copies are made ahead
     const QByteArrayList linking{"--writable"};
     const QByteArrayList noLinks{"--writable", "--refuse-links"};
-    QTest::newRow("copied by the copier") << orvanta::fs::TreeWalk::Staging::Never << linking;
-    QTest::newRow("staged ahead, published by a link") << orvanta::fs::TreeWalk::Staging::Always << linking;
-    QTest::newRow("staged ahead, links refused: moved") << orvanta::fs::TreeWalk::Staging::Always << noLinks;
-    // As through smbnetfs: no link, no rename that refuses to replace.
+    const auto never = orvanta::fs::TreeWalk::Staging::Never;
+    const auto always = orvanta::fs::TreeWalk::Staging::Always;
+    QTest::newRow("copied by the copier") << never << linking << false << false;
+    QTest::newRow("staged ahead, published by a link") << always << linking << false << true;
+    QTest::newRow("staged ahead, links refused: moved") << always << noLinks << false << true;
+    // As through smbnetfs: no link, no rename that refuses to replace. The
+    // copier writes each file under its name; from a share, copies staged
+    // ahead are moved over placeholders.
     const QByteArrayList plainRename{"--writable", "--refuse-links", "--plain-rename"};
-    QTest::newRow("copied by the copier, over a placeholder") << orvanta::fs::TreeWalk::Staging::Never << plainRename;
-    QTest::newRow("staged ahead, over a placeholder") << orvanta::fs::TreeWalk::Staging::Always << plainRename;
+    QTest::newRow("copied by the copier, under the names") << never << plainRename << false << false;
+    QTest::newRow("offered for staging, left to the copier") << always << plainRename << false << false;
+    QTest::newRow("from a share, staged ahead, over placeholders") << always << plainRename << true << true;
 }
 
 // Onto a share, copies staged ahead are made in hidden folders of their own
@@ -327,9 +337,19 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
         QVERIFY(spelled::writeFile(src + "/" + path, path));
     QVERIFY(spelled::writeFile(backing + "/three.txt", "there before"));
     QFETCH(QByteArrayList, shareOptions);
+    QFETCH(bool, sourceOnShare);
+    QFETCH(bool, stagedAhead);
     CaseInsensitiveMount mount(backing, dst, shareOptions);
     if (!mount.skip().isEmpty())
         QSKIP(qPrintable(mount.skip()));
+    const QByteArray sharedSrc = folders.top + "/shared";
+    std::optional<CaseInsensitiveMount> sourceMount;
+    if (sourceOnShare) {
+        QVERIFY(::mkdir(sharedSrc.constData(), 0755) == 0);
+        sourceMount.emplace(src, sharedSrc);
+        if (!sourceMount->skip().isEmpty())
+            QSKIP(qPrintable(sourceMount->skip()));
+    }
 
     const Files expected{{"one.txt", "a/one.txt"},
                          {"two.txt", "b/two.txt"},
@@ -341,7 +361,7 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
         orvanta::fs::Copier copier;
         {
             orvanta::fs::TreeWalk walk(observer, copier, 2, staging);
-            walk.run(src.toStdString());
+            walk.run((sourceOnShare ? sharedSrc : src).toStdString());
             copier.finish();
             QVERIFY(walk.completed());
             QVERIFY(walk.itemsNotCopied().empty());
@@ -349,9 +369,11 @@ void CaseInsensitiveNamesTest::copiesOntoAShareLeaveNothingHidden()
             // of the names found once, and that of one.txt where its first hit
             // in walk order was the one offered first; the name the
             // destination held was looked at ahead, not copied.
-            if (staging == orvanta::fs::TreeWalk::Staging::Always && round == 0) {
+            if (stagedAhead && round == 0) {
                 QVERIFY(walk.hitsStagedAhead() >= 3);
                 QVERIFY(walk.hitsStagedAhead() <= 4);
+            } else if (!stagedAhead) {
+                QCOMPARE(walk.hitsStagedAhead(), std::uint64_t(0));
             }
         }
         const orvanta::fs::Account& account = copier.account();
@@ -458,6 +480,81 @@ void CaseInsensitiveNamesTest::abandonedClaimIsClearedNeverTakenForACopy()
     QCOMPARE(spelled::files(folders.backing), (Files{{"x.txt", "from a"}, {"y.txt", "another program's"}}));
     QCOMPARE(copier.account().copied, std::uint64_t(1));
     QCOMPARE(copier.account().alreadyThere, std::uint64_t(1)); // y.txt alone
+    QVERIFY(copier.account().notCopied.empty());
+}
+
+void CaseInsensitiveNamesTest::unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy_data()
+{
+    abandonedClaimIsClearedNeverTakenForACopy_data();
+}
+
+// A run killed while it wrote small files straight under their names leaves
+// its journal and the names it claimed: one half written, one finished. The
+// next run removes the unfinished one and copies it again, keeps the
+// finished copy, and leaves alone what another program wrote under a claimed
+// name later, and what stood there before the claim.
+void CaseInsensitiveNamesTest::unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy()
+{
+    QFETCH(QByteArrayList, shareOptions);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    const QByteArray whole = patterned(64 * 1024);
+    for (const char* name : {"half.bin", "done.bin", "later.bin", "before.bin"})
+        QVERIFY(spelled::writeFile(folders.src + "/a/" + name, whole));
+    std::optional<CaseInsensitiveMount> mount;
+    QByteArray dst = folders.backing;
+    if (!shareOptions.isEmpty()) {
+        mount.emplace(folders.backing, folders.dst, shareOptions);
+        if (!mount->skip().isEmpty())
+            QSKIP(qPrintable(mount->skip()));
+        dst = folders.dst;
+    }
+    QVERIFY(spelled::writeFile(dst + "/before.bin", "there before"));
+    struct timespec anHourAgo[2]{};
+    ::clock_gettime(CLOCK_REALTIME, &anHourAgo[1]);
+    anHourAgo[1].tv_sec -= 3600;
+    anHourAgo[0] = anHourAgo[1];
+    QVERIFY(::utimensat(AT_FDCWD, dst + "/before.bin", anHourAgo, 0) == 0);
+    {
+        const orvanta::fs::UniqueFd destination = orvanta::fs::openFolder(dst.toStdString());
+        QVERIFY(destination);
+        orvanta::fs::ClaimJournal journal;
+        for (const char* name : {"half.bin", "done.bin", "later.bin", "before.bin"}) {
+            struct stat source {};
+            QVERIFY(::stat(folders.src + "/a/" + name, &source) == 0);
+            QVERIFY(journal.claim(destination.get(), name, source));
+            if (QByteArray(name) == "done.bin") {
+                QVERIFY(spelled::writeFile(dst + "/done.bin", whole));
+                const struct timespec times[2] = {source.st_atim, source.st_mtim};
+                QVERIFY(::utimensat(AT_FDCWD, dst + "/done.bin", times, 0) == 0);
+            } else if (QByteArray(name) != "before.bin") {
+                QVERIFY(spelled::writeFile(dst + '/' + name, whole.left(1000)));
+            }
+        }
+        // killed here, before.bin's claim not struck out yet: the journal stays
+    }
+    // Another program wrote later.bin a minute after the kill.
+    QVERIFY(spelled::writeFile(dst + "/later.bin", "another program's"));
+    struct timespec later[2]{};
+    ::clock_gettime(CLOCK_REALTIME, &later[1]);
+    later[1].tv_sec += 60;
+    later[0] = later[1];
+    QVERIFY(::utimensat(AT_FDCWD, dst + "/later.bin", later, 0) == 0);
+
+    RecordingObserver observer(spelled::strings({"half.bin", "done.bin", "later.bin", "before.bin"}),
+                               dst.toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2, orvanta::fs::TreeWalk::Staging::Never);
+    walk.run(folders.src.toStdString());
+    copier.finish();
+
+    QCOMPARE(spelled::files(folders.backing),
+             (Files{{"before.bin", "there before"},
+                    {"done.bin", whole},
+                    {"half.bin", whole},
+                    {"later.bin", "another program's"}}));
+    QCOMPARE(copier.account().copied, std::uint64_t(1)); // half.bin
+    QCOMPARE(copier.account().alreadyThere, std::uint64_t(3));
     QVERIFY(copier.account().notCopied.empty());
 }
 

@@ -24,6 +24,11 @@ constexpr auto batchAge = std::chrono::seconds(2);
 // How often the destination's path is looked at again to see that it still
 // names the folder copies go to (each look is a round trip on a share).
 constexpr auto checkPeriod = std::chrono::milliseconds(50);
+// Where only a name made with O_EXCL refuses an existing one, files up to
+// this size are written straight under their names (claim_journal.h):
+// written in few requests, they show a partial copy for a moment only.
+// Larger ones go over a placeholder, which costs them little more.
+constexpr off_t largestFilledInPlace = 1 << 20;
 
 bool isCopiedKind(mode_t mode)
 {
@@ -96,6 +101,7 @@ bool Copier::useDestination(const std::string& path)
     else if (!durabilityChosen_)
         durability_ = Durability();
     claimDestination(dest_.get(), flags_, budget_);
+    ways_ = probePublishWays(dest_.get());
     return true;
 }
 
@@ -201,6 +207,10 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
         notCopied(shown, reasonOf(errno, Side::Source));
         return;
     }
+    if (ways_.claimsOnly() && st.st_size <= largestFilledInPlace) {
+        fillName(std::move(src), st, hit, shown);
+        return;
+    }
     std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
     if (!staged) {
         notCopiedOnDestination(shown, errno);
@@ -216,6 +226,69 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
     applyMetadata(staged->fd(), st);
     keepStaged(Staged{nullptr, std::move(*staged), std::string(hit.item), std::string(shown), false, keysOf(hit)},
                static_cast<std::uint64_t>(st.st_size));
+}
+
+// The copy is written under its own name, made with O_EXCL and claimed in
+// the journal first; whatever keeps it from being finished removes it.
+void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown)
+{
+    const std::string item(hit.item);
+    if (!journal_.claim(dest_.get(), item, st)) {
+        notCopiedOnDestination(shown, errno);
+        return;
+    }
+    const mode_t mode = modeMadeWith(st);
+    UniqueFd copy = withDescriptorsFreed([&] {
+        return UniqueFd(
+            ::openat(dest_.get(), item.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+    });
+    if (!copy) {
+        const int error = errno;
+        journal_.strike(dest_.get(), item); // failing, it takes the journal with it
+        if (error == EEXIST)
+            lookUpInDestination(keysOf(hit), shown); // the name was taken since it was looked at
+        else
+            notCopiedOnDestination(shown, error);
+        return;
+    }
+    CopyOutcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_);
+    if (moved)
+        moved = sourceUnchanged(src.get(), st);
+    if (moved) {
+        applyMetadata(copy.get(), st, mode);
+        if (!durability_.made(copy.get()) || ::close(copy.release()) != 0)
+            moved = CopyOutcome::failure(errno, Side::Destination);
+    }
+    if (!moved) {
+        copy.reset();
+        ::unlinkat(dest_.get(), item.c_str(), 0); // made by this copy, above
+        notCopied(shown, moved.reason, moved.side);
+        return;
+    }
+    std::vector<std::string> keys = keysOf(hit);
+    decideByJob(keys, shown);
+    made(item, shown);
+    filled_.push_back(Filled{item, std::string(shown), std::move(keys)});
+}
+
+// The files written under their names count as copied once they and their
+// names are on stable storage; those that cannot be made so go.
+void Copier::publishFilled()
+{
+    if (filled_.empty())
+        return;
+    const bool durable = durability_.commit(dest_.get()) && durability_.namesDurable(dest_.get());
+    const int error = errno;
+    for (const Filled& f : filled_) {
+        if (durable) {
+            published(f.name, f.shown);
+            continue;
+        }
+        ::unlinkat(dest_.get(), f.name.c_str(), 0);
+        undecide(f.keys);
+        notCopiedOnDestination(f.shown, error);
+    }
+    filled_.clear();
 }
 
 // A finished temporary joins the batch to be published.
@@ -471,8 +544,11 @@ void Copier::publishIfStale()
 
 void Copier::finish()
 {
-    if (dest_)
-        publishStaged();
+    if (!dest_)
+        return;
+    publishStaged();
+    publishFilled();
+    journal_.close(dest_.get()); // every name it claimed is settled now
 }
 
 } // namespace orvanta::fs

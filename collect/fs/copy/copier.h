@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/account.h"
+#include "fs/copy/claim_journal.h"
 #include "fs/copy/copy_ahead.h"
 #include "fs/copy/data_transfer.h"
 #include "fs/descriptor_budget.h"
@@ -136,6 +137,12 @@ private:
         std::string name;
         std::string from;
     };
+    // A file written under its name, until that name is durable.
+    struct Filled {
+        std::string name;
+        std::string shown;
+        std::vector<std::string> keys; // the names it decides
+    };
     struct FileIdHash {
         std::size_t operator()(const FileId& id) const noexcept { return std::hash<ino_t>{}(id.ino) ^ (id.dev << 1); }
     };
@@ -143,6 +150,8 @@ private:
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
     void copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::string_view shown);
+    void fillName(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown);
+    void publishFilled();
     void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                     const std::function<void()>& folderDone);
     const Decision* decisionFor(const HitNames& hit) const;
@@ -184,6 +193,8 @@ private:
     Clock::time_point nextCheck_{};             // when the destination's path is looked at again
     int destError_ = 0;                         // why the destination could not be opened
     std::vector<Staged> staged_;
+    std::vector<Filled> filled_; // written under their names, not yet durable
+    ClaimJournal journal_;       // the names being filled in the present destination
     // Names copied, staged or found in the destination: the items' own and
     // the typed names that reached them.
     std::unordered_map<std::string, Decision> decided_;

@@ -43,6 +43,7 @@ std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, 
         return nullptr;
     folder->id = fileIdOf(st);
     claimDestination(folder->fd.get(), flags);
+    folder->copierFills = probePublishWays(folder->fd.get()).claimsOnly();
     folder->flushEach = isNetworkFileSystem(path);
     if (folder->flushEach && ::lseek(folder->fd.get(), 0, SEEK_SET) == 0) { // claiming it listed it already
         std::vector<char> buffer;
@@ -137,7 +138,8 @@ std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, E
         return 0;
     const std::string item(name);
     std::unique_lock lock(mutex_);
-    if (quit_ || tickets_.size() >= limits_.tickets || decided_.count(item) || candidates_.count(item))
+    if (quit_ || tickets_.size() >= limits_.tickets || decided_.count(item) || candidates_.count(item)
+        || (folder_ && folder_->copierFills && !limits_.stageWhereCopierFills))
         return 0;
     Ticket t;
     if (foldersKept_ < limits_.pending)
@@ -349,7 +351,7 @@ void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id
     lock.unlock();
     std::optional<StagedHit> hit;
     std::uint64_t bytes = 0;
-    if (destination)
+    if (destination && (!destination->copierFills || limits_.stageWhereCopierFills))
         hit = stageOne(work, destination, bytes);
     lock.lock();
     if (destination && destinationPath == destination_ && folder_ != destination)

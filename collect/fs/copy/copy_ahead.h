@@ -29,6 +29,11 @@ struct StagingFolder {
     UniqueFd fd;
     FileId id;
     bool flushEach = false; // a whole-volume flush does not reach its server
+    // Only a name made with O_EXCL refuses an existing one there, so that
+    // the copier writes each file it copies straight under its name: a copy
+    // made ahead would cost more requests and save none, unless reading the
+    // source waits for round trips too (Limits::stageWhereCopierFills).
+    bool copierFills = false;
     // On a share, the names the destination held when it was opened: only
     // a hit of one of them is looked up in the destination, whose lookups
     // would hold up the publishing (see temporariesFd()). A name that came
@@ -94,6 +99,7 @@ public:
         std::size_t pending = 64;           // offered with the folder's descriptor and not yet begun
         std::size_t tickets = 4096;         // offered in all and neither taken nor discarded
         std::uint64_t bytes = 512ull << 20; // staged and not yet taken
+        bool stageWhereCopierFills = false; // the source is a share: see StagingFolder::copierFills
     };
 
     CopyAhead(Limits limits, StopFlags flags);

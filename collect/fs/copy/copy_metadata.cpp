@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace orvanta::fs {
 
 static struct timespec accessTime(const struct stat& st)
@@ -24,10 +27,32 @@ static struct timespec modificationTime(const struct stat& st)
 #endif
 }
 
-void applyMetadata(int fd, const struct stat& st)
+// The process's umask, read without changing it (umask() would, for a
+// moment, for every thread); none where it cannot be read.
+static mode_t readUmask()
 {
+    mode_t mask = 07777;
+#if defined(__linux__)
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        std::fclose(status);
+    }
+#endif
+    return mask;
+}
+
+void applyMetadata(int fd, const struct stat& st, mode_t madeWith)
+{
+    static const mode_t umask = readUmask(); // set once by the program's start, never by the engine
     const struct timespec times[2] = {accessTime(st), modificationTime(st)};
-    ::fchmod(fd, keptMode(st));
+    if (madeWith == 0 || (madeWith & ~umask) != keptMode(st))
+        ::fchmod(fd, keptMode(st));
     ::futimens(fd, times);
 }
 

@@ -1,5 +1,6 @@
 #include "fs/copy/name_claim.h"
 
+#include "fs/copy/claim_journal.h"
 #include "fs/directory.h"
 #include "fs/unique_fd.h"
 
@@ -116,7 +117,8 @@ void removeAbandonedClaim(int dirFd, const std::string& tmpName)
 {
     const UniqueFd record(::openat(dirFd, tmpName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat recorded {};
-    if (!record || ::fstat(record.get(), &recorded) != 0 || !S_ISREG(recorded.st_mode))
+    if (!record || ::fstat(record.get(), &recorded) != 0 || !S_ISREG(recorded.st_mode)
+        || removeUnfinishedClaims(dirFd, record.get(), recorded))
         return;
     const std::string name = claimedName(record.get(), recorded);
     struct stat placeholder {};

@@ -39,8 +39,9 @@ PublishResult publishOverPlaceholder(int fromFd, const std::string& tmpName, int
 
 // For the temporary file `tmpName` of `dirFd` left by a killed run: when it
 // is a claim's record, removes the placeholder it names if that is still an
-// empty file of this user's, not older than the record. The record itself
-// stays, for the removal of the temporaries.
+// empty file of this user's, not older than the record; when it is a
+// journal (claim_journal.h), the unfinished files it names. The record
+// itself stays, for the removal of the temporaries.
 void removeAbandonedClaim(int dirFd, const std::string& tmpName);
 
 } // namespace orvanta::fs

@@ -130,6 +130,27 @@ PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, 
                                                                           : PublishResult::Failed;
 }
 
+PublishWays probePublishWays(int dirFd)
+{
+    PublishWays ways;
+    const std::string probe = temporaryName();
+    UniqueFd made(::openat(dirFd, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made)
+        return ways;
+    made.reset(); // an SMB server renames no file that is open
+    const std::string linked = temporaryName();
+    if (::linkat(dirFd, probe.c_str(), dirFd, linked.c_str(), 0) == 0)
+        ::unlinkat(dirFd, linked.c_str(), 0);
+    else if (refusesLinks(errno))
+        ways.link = false;
+    const std::string renamed = temporaryName();
+    const bool moved = renameNoReplace(dirFd, probe.c_str(), dirFd, renamed.c_str());
+    if (!moved && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+        ways.renameNoReplace = false;
+    ::unlinkat(dirFd, (moved ? renamed : probe).c_str(), 0);
+    return ways;
+}
+
 StagedFile::StagedFile(UniqueFd fd, int dirFd, std::string tmpName)
     : fd_(std::move(fd)), dirFd_(dirFd), tmpName_(std::move(tmpName))
 {

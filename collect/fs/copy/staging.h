@@ -12,12 +12,22 @@ namespace orvanta::fs {
 
 enum class PublishResult { Published, Exists, Failed };
 
-// What a destination has been found to offer for publishing without
-// replacing: learnt from its first refusal, kept for the destination.
+// What a destination offers for publishing without replacing: asked once
+// when the job first uses it (probePublishWays()), corrected by any later
+// refusal, kept for the destination.
 struct PublishWays {
     bool link = true;            // hard links
     bool renameNoReplace = true; // a rename that refuses an existing name
+
+    // Only a name made with O_EXCL refuses an existing one there.
+    bool claimsOnly() const { return !link && !renameNoReplace; }
 };
+
+// Asks the folder `dirFd` what its file system offers, with hidden
+// temporaries made and removed again. Where the asking itself fails, the
+// answers stay those of a destination that offers everything, for the
+// copies to learn from their refusals.
+PublishWays probePublishWays(int dirFd);
 
 // A hidden name for a temporary in a destination folder, unlikely to meet an
 // existing one (creation with O_EXCL or mkdir makes sure of it). Its last

@@ -94,6 +94,7 @@ void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
     if (!wanted || descriptors == 0)
         return;
     CopyAhead::Limits limits;
+    limits.stageWhereCopierFills = isNetworkFileSystem(root);
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
     limits.pending = descriptors - 2 * std::size_t{limits.threads} - 2;
     copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
