@@ -2,6 +2,7 @@
 #include "fs/copy/copier.h"
 #include "fixture_tree.h"
 #include "fs/copy/folder_trail.h"
+#include "fs/copy/leftovers.h"
 #include "fs/copy/staging.h"
 
 #include <QtTest>
@@ -146,6 +147,7 @@ private slots:
     void trailNeverClimbsOutOfAMovedTree();
     void removesTheTemporariesOfAKilledRunOnly();
     void leavesTheTemporariesOfALiveCopier();
+    void withoutLocksRemovesTheTemporariesNothingChanges();
 
 private:
     void copy(orvanta::fs::Copier& copier, const QString& name, const QString& dest);
@@ -755,6 +757,32 @@ void CopierTest::removesTheTemporariesOfAKilledRunOnly()
     QCOMPARE(fixture::entries(dst_), kept);
     QCOMPARE(fixture::readFile(outside + "/keep"), QByteArray("keep"));
     QCOMPARE(fixture::readFile(dst_ + "/" + folder + ".bak"), QByteArray("mine"));
+}
+
+// Where the destination has no locks, a temporary that nothing has changed
+// for a long while is a killed run's and goes; one changed lately may be a
+// live run's and stays (here "a long while" is a second).
+void CopierTest::withoutLocksRemovesTheTemporariesNothingChanges()
+{
+    const QString oldFolder = QString::fromLatin1(orvanta::fs::temporaryName());
+    const QString oldFile = QString::fromLatin1(orvanta::fs::temporaryName());
+    fixture::writeFile(dst_ + "/" + oldFolder + "/G/x", "x");
+    fixture::writeFile(dst_ + "/" + oldFile, "partial");
+    QThread::sleep(2);
+    const QString fresh = QString::fromLatin1(orvanta::fs::temporaryName());
+    fixture::writeFile(dst_ + "/" + fresh, "being written");
+    // Changed lately by its times alone (a copy given its source's old times).
+    const QString touched = QString::fromLatin1(orvanta::fs::temporaryName());
+    fixture::writeFile(dst_ + "/" + touched, "staged");
+    const struct timespec longAgo[2] = {{1000, 0}, {1000, 0}};
+    QVERIFY(::utimensat(AT_FDCWD, bytes(dst_ + "/" + touched).c_str(), longAgo, 0) == 0);
+
+    const orvanta::fs::UniqueFd destination = orvanta::fs::openFolder(bytes(dst_));
+    QVERIFY(destination);
+    orvanta::fs::removeLeftoversWithoutLocks(destination.get(), {}, nullptr, std::chrono::seconds(1));
+    QStringList kept{fresh, touched};
+    kept.sort();
+    QCOMPARE(fixture::entries(dst_), kept);
 }
 
 // A temporary may belong to a copier that is still at work, in this process

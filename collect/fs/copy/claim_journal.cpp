@@ -106,7 +106,8 @@ Claims claimsIn(std::string_view entries)
 
 bool isFinishedCopy(const struct stat& st, const Recorded& recorded)
 {
-    return st.st_size == recorded.size && std::llabs(static_cast<long long>(st.st_mtime) - recorded.seconds) <= timeSlack;
+    return st.st_size == recorded.size
+        && std::llabs(static_cast<long long>(st.st_mtime) - recorded.seconds) <= timeSlack;
 }
 
 // Whether `item` was last written while the run that wrote `journal` (made

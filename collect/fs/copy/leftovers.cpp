@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -41,7 +42,15 @@ void leaveInPlace(const std::string& name, const char* why)
         debugLog("removing the temporaries of a killed run: left " + name + " in place: " + why);
 }
 
-void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
+// Whether `st` was changed within `age` before now.
+bool changedWithin(const struct stat& st, std::chrono::seconds age)
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto changed = std::chrono::system_clock::from_time_t(std::max(st.st_mtime, st.st_ctime));
+    return now - changed < age;
+}
+
+void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget, std::chrono::seconds unusedFor)
 {
     for (const std::string& name : temporaryNamesIn(dirFd)) {
         struct stat st {};
@@ -51,6 +60,8 @@ void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
             continue;
         if (st.st_uid != ::geteuid())
             leaveInPlace(name, "owned by another user");
+        else if (unusedFor.count() > 0 && changedWithin(st, unusedFor))
+            leaveInPlace(name, "changed lately: another run may be using it");
         else if (S_ISREG(st.st_mode)) {
             removeAbandonedClaim(dirFd, name);
             ::unlinkat(dirFd, name.c_str(), 0);
@@ -73,10 +84,16 @@ void holdShared(int dirFd, const StopFlags& stop)
 void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
 {
     if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0)
-        removeLeftovers(dirFd, stop, budget);
+        removeLeftovers(dirFd, stop, budget, std::chrono::seconds(0));
     else if (errno != EWOULDBLOCK)
-        return; // no locks here: nothing can tell a leftover from a temporary in use
+        return removeLeftoversWithoutLocks(dirFd, stop, budget);
     holdShared(dirFd, stop);
+}
+
+void removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBudget* budget,
+                                 std::chrono::seconds unusedFor)
+{
+    removeLeftovers(dirFd, stop, budget, unusedFor);
 }
 
 } // namespace orvanta::fs

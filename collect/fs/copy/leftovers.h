@@ -3,6 +3,8 @@
 #include "fs/copy/stop_flags.h"
 #include "fs/descriptor_budget.h"
 
+#include <chrono>
+
 namespace orvanta::fs {
 
 // Claims the destination folder `dirFd` for a copier: a shared lock on the
@@ -14,6 +16,16 @@ namespace orvanta::fs {
 // left unfinished (name_claim.h). Their removal never crosses a mount and
 // leaves what the program did not make (see removeTree()); it opens through
 // `budget` when given.
+// Where the folder's file system has no locks (flock fails), nothing tells a
+// leftover from a temporary in use by a run that is still going: there the
+// temporaries go that nothing has changed for `unusedByAnyRun`
+// (removeLeftoversWithoutLocks()). A run changes its temporaries as it
+// writes them, and keeps each for seconds, but a folder copy's may wait
+// that long unchanged at its top while it fills deep inside.
 void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr);
+
+inline constexpr std::chrono::seconds unusedByAnyRun{60 * 60};
+void removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr,
+                                 std::chrono::seconds unusedFor = unusedByAnyRun);
 
 } // namespace orvanta::fs
