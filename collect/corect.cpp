@@ -2,6 +2,7 @@
 
 #include "collect_request.h"
 #include "fs/copy/copier.h"
+#include "fs/copy/copy_ahead.h"
 #include "job_observer.h"
 #include "job_state.h"
 #include "run_account.h"
@@ -19,6 +20,7 @@ corect::corect(JobState& job, QObject* parent)
 corect::~corect()
 {
     abandon();
+    endingCopies_.reset();
 }
 
 void corect::request()
@@ -59,6 +61,7 @@ void corect::run()
     orvanta::fs::Copier copier(&abandon_, &job_.gstop);
     orvanta::fs::RunAccount account;
     std::uint64_t folders = 0;
+    endingCopies_.reset();
     do {
         orvanta::fs::TreeWalk walk(*observer_, copier, walkerSetting_.load());
         const std::string source = job_.sourceFolderBytes();
@@ -70,6 +73,7 @@ void corect::run()
             std::max(orvanta::fs::longestNameAt(source), orvanta::fs::longestNameAt(job_.destinationFolderBytes())));
         folders_ = folders;
         copied_ = copier.copied();
+        endingCopies_ = walk.takeCopiesAhead();
     } while (anotherPassWanted(account.take(copier)));
 }
 

@@ -10,6 +10,9 @@
 
 class JobObserver;
 class JobState;
+namespace orvanta::fs {
+class CopyAhead;
+}
 
 // The collection worker. Each run walks the source folder of its job and
 // copies the listed names it finds into the destination folder, writing the
@@ -56,4 +59,7 @@ private:
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<unsigned> walkerSetting_{0};
+    // The last run's copies made ahead, removing after its end what no hit
+    // took; gone before the next run starts, and before the worker is.
+    std::unique_ptr<orvanta::fs::CopyAhead> endingCopies_;
 };

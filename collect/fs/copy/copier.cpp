@@ -224,7 +224,14 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
         return;
     }
     applyMetadata(staged->fd(), st);
-    keepStaged(Staged{nullptr, std::move(*staged), std::string(hit.item), std::string(shown), false, keysOf(hit)},
+    // Where each item is flushed alone, it is flushed now and published at once.
+    const bool flushed = durability_.flushesEachItem();
+    if (flushed && !durability_.made(staged->fd())) {
+        notCopiedOnDestination(shown, errno);
+        durability_.drop(); // this copy's failure, told; not the batch's
+        return;
+    }
+    keepStaged(Staged{nullptr, std::move(*staged), std::string(hit.item), std::string(shown), flushed, keysOf(hit)},
                static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -256,8 +263,10 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
         moved = sourceUnchanged(src.get(), st);
     if (moved) {
         applyMetadata(copy.get(), st, mode);
-        if (!durability_.made(copy.get()) || ::close(copy.release()) != 0)
+        if (!durability_.made(copy.get()) || ::close(copy.release()) != 0) {
             moved = CopyOutcome::failure(errno, Side::Destination);
+            durability_.drop(); // this copy's failure, told; not the batch's
+        }
     }
     if (!moved) {
         copy.reset();
@@ -267,33 +276,69 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
     }
     std::vector<std::string> keys = keysOf(hit);
     decideByJob(keys, shown);
-    made(item, shown);
-    filled_.push_back(Filled{item, std::string(shown), std::move(keys)});
+    namePublished(Unsynced{item, std::string(shown), std::move(keys)});
 }
 
-// The files written under their names count as copied once they and their
-// names are on stable storage; those that cannot be made so go.
-void Copier::publishFilled()
+// A copy now stands under its name; it counts as copied once its name is on
+// stable storage too, with the others of its batch.
+void Copier::namePublished(Unsynced unsynced)
 {
-    if (filled_.empty())
+    made(unsynced.name, unsynced.shown);
+    unsynced_.push_back(std::move(unsynced));
+    if (unsynced_.size() >= stagedLimit_)
+        syncPublishedNames();
+}
+
+// The copies published under their names count as copied once they and
+// their names are on stable storage; those that cannot be made so go.
+void Copier::syncPublishedNames()
+{
+    if (unsynced_.empty())
         return;
     const bool durable = durability_.commit(dest_.get()) && durability_.namesDurable(dest_.get());
     const int error = errno;
-    for (const Filled& f : filled_) {
+    for (const Unsynced& u : unsynced_) {
         if (durable) {
-            published(f.name, f.shown);
+            published(u.name, u.shown);
             continue;
         }
-        ::unlinkat(dest_.get(), f.name.c_str(), 0);
-        undecide(f.keys);
-        notCopiedOnDestination(f.shown, error);
+        ::unlinkat(dest_.get(), u.name.c_str(), 0);
+        undecide(u.keys);
+        notCopiedOnDestination(u.shown, error);
     }
-    filled_.clear();
+    unsynced_.clear();
+}
+
+// A copy whose data are on stable storage already (flushed where it was
+// staged) is published at once: a stop then leaves no batch to publish.
+void Copier::publishFlushed(Staged staged)
+{
+    const PublishResult result = staged.file.publish(dest_.get(), staged.name, &ways_);
+    if (result == PublishResult::Published) {
+        namePublished(Unsynced{staged.name, staged.shown, staged.keys});
+    } else {
+        undecide(staged.keys);
+        if (result == PublishResult::Exists)
+            lookUpInDestination(staged.keys, staged.shown); // the name was taken meanwhile
+        else
+            notCopiedOnDestination(staged.shown, errno);
+    }
+    if (dropLater_ && staged.folder) {
+        std::vector<StagedHit> done;
+        done.push_back(
+            StagedHit{StagedHit::Kind::Staged, std::move(staged.folder), std::move(staged.file), false, 0, {}});
+        dropLater_(std::move(done)); // closing may wait for a share: not here
+    }
 }
 
 // A finished temporary joins the batch to be published.
 void Copier::keepStaged(Staged staged, std::uint64_t bytes)
 {
+    if (staged.flushed) {
+        decideByJob(staged.keys, staged.shown);
+        publishFlushed(std::move(staged));
+        return;
+    }
     if (staged_.empty())
         oldestStaged_ = Clock::now();
     decideByJob(staged.keys, staged.shown);
@@ -547,7 +592,7 @@ void Copier::finish()
     if (!dest_)
         return;
     publishStaged();
-    publishFilled();
+    syncPublishedNames();
     journal_.close(dest_.get()); // every name it claimed is settled now
 }
 

@@ -137,8 +137,8 @@ private:
         std::string name;
         std::string from;
     };
-    // A file written under its name, until that name is durable.
-    struct Filled {
+    // A copy published under its name, until that name is durable.
+    struct Unsynced {
         std::string name;
         std::string shown;
         std::vector<std::string> keys; // the names it decides
@@ -151,7 +151,9 @@ private:
     bool destinationStillThere() const;
     void copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::string_view shown);
     void fillName(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown);
-    void publishFilled();
+    void publishFlushed(Staged staged);
+    void namePublished(Unsynced unsynced);
+    void syncPublishedNames();
     void copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                     const std::function<void()>& folderDone);
     const Decision* decisionFor(const HitNames& hit) const;
@@ -193,8 +195,8 @@ private:
     Clock::time_point nextCheck_{};             // when the destination's path is looked at again
     int destError_ = 0;                         // why the destination could not be opened
     std::vector<Staged> staged_;
-    std::vector<Filled> filled_; // written under their names, not yet durable
-    ClaimJournal journal_;       // the names being filled in the present destination
+    std::vector<Unsynced> unsynced_; // published, their names not yet durable
+    ClaimJournal journal_;           // the names being filled in the present destination
     // Names copied, staged or found in the destination: the items' own and
     // the typed names that reached them.
     std::unordered_map<std::string, Decision> decided_;

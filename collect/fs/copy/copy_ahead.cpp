@@ -114,13 +114,18 @@ void CopyAhead::startThreads()
     }
 }
 
-CopyAhead::~CopyAhead()
+void CopyAhead::quit()
 {
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
     }
     work_.notify_all();
+}
+
+CopyAhead::~CopyAhead()
+{
+    quit();
     for (std::thread& t : threads_)
         t.join();
     // Without threads (none could be started) what is left goes here.

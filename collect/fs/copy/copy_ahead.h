@@ -103,7 +103,11 @@ public:
     };
 
     CopyAhead(Limits limits, StopFlags flags);
-    ~CopyAhead(); // abandons what is in flight and removes every temporary not taken
+    ~CopyAhead(); // quits (if not yet) and waits until every temporary not taken is removed
+
+    // Abandons what is in flight; the staging threads go on to remove every
+    // temporary not taken, and end. Nothing may be offered any more.
+    void quit();
     CopyAhead(const CopyAhead&) = delete;
     CopyAhead& operator=(const CopyAhead&) = delete;
 

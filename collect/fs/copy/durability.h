@@ -42,6 +42,8 @@ public:
     // errno set, on failure.
     bool namesDurable(int dirFd) const;
 
+    bool flushesEachItem() const { return method_ == FlushMethod::EachItem; }
+
     // Forgets the batch: its items were removed.
     void drop() { firstError_ = 0; }
 

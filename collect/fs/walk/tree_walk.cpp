@@ -76,7 +76,8 @@ void TreeWalk::run(const std::string& root)
     copier_.setDropLater(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
-    copyAhead_.reset(); // what was staged and not taken goes before the run ends
+    if (copyAhead_)
+        copyAhead_->quit(); // what was staged and not taken goes meanwhile, until the walk is destroyed
     leave(*top);
     descriptors_->forget(*top);
     buryDropped();

@@ -48,9 +48,17 @@ public:
     // (1: it alone); 0 chooses by how fast the file system answers (about
     // the cores on a local disk, tens on a share).
     TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1, Staging staging = Staging::OnShares);
-    ~TreeWalk();
+    ~TreeWalk(); // waits until the temporaries of copies made ahead and not taken are gone
 
+    // Walks the tree at `root`. The copies made ahead that no hit took are
+    // removed from the destination after the run, by the time the walk is
+    // destroyed or run again, or the copies ahead taken are.
     void run(const std::string& root);
+
+    // The copies made ahead by the last run, whose threads are removing
+    // those that no hit took (on a share, after a stop, a while that the end
+    // of the job need not wait for); destroying them waits until they are gone.
+    std::unique_ptr<CopyAhead> takeCopiesAhead() { return std::move(copyAhead_); }
 
     std::uint64_t foldersSearched() const { return folders_; }
     // Whether the last run reached the end of the tree without a stop.
