@@ -259,7 +259,11 @@ bool somethingFailed(const Account& account)
 QStringList outcomeLines(const Account& account, const NotCopied& notCopied)
 {
     QStringList lines;
-    if (notCopied.refusedFor)
+    if (account.sourceLost)
+        lines.append(QStringLiteral("収集もとフォルダに届かなくなりました。"));
+    if (account.destinationLost)
+        lines.append(QStringLiteral("収集先フォルダに書き込めなくなりました。"));
+    if (notCopied.refusedFor && !(account.destinationLost && *notCopied.refusedFor == Reason::DestinationGone))
         lines.append(refusedLine(*notCopied.refusedFor, notCopied.refused.size()));
     if (!notCopied.others.empty())
         lines.append(QStringLiteral("コピーできなかった項目があります。"));
@@ -328,8 +332,11 @@ std::optional<Text> describe(const Account& account)
         return std::nullopt;
     const NotCopied notCopied = notCopiedOf(account);
     Text text;
-    text.text
-        = paragraphs({summaryOf(account, notCopied), listOf(failureGroups(account, {}, notCopied.others), shownItems)});
+    // A share that went away is told once; what it took with it, item by
+    // item, only in the details.
+    const bool shareLost = account.sourceLost || account.destinationLost;
+    text.text = paragraphs({summaryOf(account, notCopied),
+                            shareLost ? QString() : listOf(failureGroups(account, {}, notCopied.others), shownItems)});
     text.details = detailsOf(account, notCopied);
     text.account = accountText(account);
     text.warning = somethingFailed(account);

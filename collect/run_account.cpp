@@ -11,7 +11,8 @@ namespace orvanta::fs {
 
 void RunAccount::addPass(const TreeWalk& walk, std::size_t longestName)
 {
-    stopped_ = !walk.completed();
+    stopped_ = !walk.completed() && !walk.sourceLost();
+    sourceLost_ = sourceLost_ || walk.sourceLost();
     namesNotFound_.clear();
     unusableNames_.clear();
     // A typed name the file-name encoding cannot express stands as an empty
@@ -21,7 +22,7 @@ void RunAccount::addPass(const TreeWalk& walk, std::size_t longestName)
             continue;
         if (!NameIndex::isSingleComponent(name) || name.size() > longestName)
             unusableNames_.push_back(std::move(name));
-        else if (!stopped_)
+        else if (walk.completed())
             namesNotFound_.push_back(std::move(name));
     }
     notSearched_ = walk.foldersNotSearched();
@@ -68,6 +69,7 @@ Account RunAccount::take(const Copier& copier) const
     account.notSearched = notSearched_;
     account.variants = variants_;
     account.stopped = stopped_;
+    account.sourceLost = sourceLost_;
     // A fresh pass tries a failed item again: it is told once, with its last reason.
     std::map<std::string, Problem> notCopied = notCopied_;
     for (const Problem& p : copies.notCopied)

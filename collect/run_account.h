@@ -34,6 +34,7 @@ private:
     std::map<std::string, Problem> notCopied_; // by path
     std::vector<Variants> variants_;           // each item once, with every spelling that reached it
     bool stopped_ = false;
+    bool sourceLost_ = false; // a pass ended because the source stopped answering
 };
 
 } // namespace orvanta::fs

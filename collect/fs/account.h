@@ -76,11 +76,14 @@ struct Account {
     std::vector<std::string> unusableNames; // typed names that cannot be a file name here, as typed
     std::vector<Problem> notCopied;
     std::vector<Problem> notSearched;
-    bool stopped = false; // the pass was cut short by Stop
+    bool stopped = false;         // the pass was cut short by Stop
+    bool sourceLost = false;      // the source's share stopped answering: the walk ended there
+    bool destinationLost = false; // the destination's share stopped answering: nothing more was tried there
 
     bool allDone() const
     {
-        return namesNotFound.empty() && unusableNames.empty() && notCopied.empty() && notSearched.empty();
+        return namesNotFound.empty() && unusableNames.empty() && notCopied.empty() && notSearched.empty() && !sourceLost
+            && !destinationLost;
     }
 };
 

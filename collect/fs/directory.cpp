@@ -134,6 +134,36 @@ bool isSameFolderAt(const std::string& path, const FileId& id)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && fileIdOf(st) == id;
 }
 
+bool isLostShareError(int error)
+{
+    switch (error) {
+    case EIO:
+    case ENOTCONN:
+    case ESTALE:
+    case ENODEV:
+    case ENXIO:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool folderAnswers(int fd)
+{
+    struct stat st {};
+    return statFresh(fd, st) || !isLostShareError(errno);
+}
+
 bool statFresh(int fd, struct stat& st)
 {
     return ::fstat(fd, &st) == 0 && refreshState(fd, st);

@@ -43,6 +43,14 @@ bool statFresh(int fd, struct stat& st);
 // The same for `st`, an fstat of `fd` already made: its state is asked anew.
 bool refreshState(int fd, struct stat& st);
 
+// Whether `error` is one a share's client gives once its server stopped
+// answering or its mount went away, as well as for one item that cannot be
+// read: asking the share's top folder (folderAnswers()) tells which.
+bool isLostShareError(int error);
+// Whether the folder open as `fd` still answers when its file system is
+// asked anew; false, errno set, when asking fails with isLostShareError().
+bool folderAnswers(int fd);
+
 // The same, through a descriptor opened anew on the same file: some clients
 // (sshfs) keep what they were told until the file is opened again, whatever
 // a forced stat asks. For the check at the end of a copy.

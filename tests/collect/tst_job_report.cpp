@@ -30,6 +30,8 @@ private slots:
     void reasonWordsSaySide();
     void destinationRefusingEveryWriteIsToldOnce_data();
     void destinationRefusingEveryWriteIsToldOnce();
+    void lostShareIsToldOnceAtTheTop_data();
+    void lostShareIsToldOnceAtTheTop();
     void everyCountMatchesItsList_data();
     void everyCountMatchesItsList();
     void detailsSayWhereEachHitWent();
@@ -480,6 +482,52 @@ void JobReportTest::destinationRefusingEveryWriteIsToldOnce()
     for (const Problem& problem : account.notCopied)
         QCOMPARE(detailLines.count(lineOf(problem)), 1);
     QVERIFY(boxLines.size() < 40); // the box stays short however many there are
+}
+
+void JobReportTest::lostShareIsToldOnceAtTheTop_data()
+{
+    QTest::addColumn<Account>("account");
+    QTest::addColumn<QString>("top");
+
+    Account source = withProblems(numbered(20, "s", Reason::Unreadable), numbered(50, "f", Reason::Unreadable));
+    source.sourceLost = true;
+    source.copied = 3;
+    source.copies = {{"a", "x/a"}, {"b", "x/b"}, {"c", "x/c"}};
+    QTest::newRow("the source's share") << source << "収集もとフォルダに届かなくなりました。";
+    Account destination = withProblems(numbered(7000, "d", Reason::DestinationGone, Side::Destination));
+    destination.destinationLost = true;
+    QTest::newRow("the destination's share") << destination << "収集先フォルダに書き込めなくなりました。";
+    Account both = withProblems(numbered(4, "d", Reason::DestinationGone, Side::Destination)
+                                + numbered(2, "s", Reason::Unreadable));
+    both.destinationLost = true;
+    QTest::newRow("the destination's share, and unreadable items")
+        << both << "収集先フォルダに書き込めなくなりました。";
+}
+
+// A share that went away mid-job is said once, first; the box lists none of
+// the items it took with it, the details every one; what was done before
+// stays in the account.
+void JobReportTest::lostShareIsToldOnceAtTheTop()
+{
+    QFETCH(Account, account);
+    QFETCH(QString, top);
+
+    const std::optional<JobReport::Text> report = JobReport::describe(account);
+    QVERIFY(report);
+    QVERIFY(report->warning);
+    QCOMPARE(report->text.split(u'\n').first(), top);
+    QCOMPARE(report->text.count(top), 1);
+    QVERIFY(!report->text.contains("収集先フォルダがなくなったか"));
+    QVERIFY(!report->text.contains("停止したため"));
+    const QStringList boxLines = report->text.split(u'\n');
+    for (const Problem& problem : account.notCopied) {
+        QVERIFY2(!boxLines.contains(lineOf(problem)), qPrintable(lineOf(problem) + " in the box"));
+        QVERIFY2(report->details.contains(lineOf(problem)), qPrintable(lineOf(problem) + " not in the details"));
+    }
+    for (const Problem& problem : account.notSearched)
+        QVERIFY(report->details.contains(lineOf(problem)));
+    for (const orvanta::fs::Hit& copy : account.copies)
+        QVERIFY(report->details.contains(QString::fromStdString(copy.from)));
 }
 
 void JobReportTest::everyCountMatchesItsList_data()

@@ -24,6 +24,8 @@ constexpr auto batchAge = std::chrono::seconds(2);
 // How often the destination's path is looked at again to see that it still
 // names the folder copies go to (each look is a round trip on a share).
 constexpr auto checkPeriod = std::chrono::milliseconds(50);
+// How often a destination whose share stopped answering is asked again.
+constexpr auto lostLookPeriod = std::chrono::seconds(1);
 // Where only a name made with O_EXCL refuses an existing one, files up to
 // this size are written straight under their names (claim_journal.h):
 // written in few requests, they show a partial copy for a moment only.
@@ -59,9 +61,37 @@ void Copier::notCopied(std::string_view shown, Reason reason, Side side)
     account_.notCopied.push_back(Problem{std::string(shown), reason, side});
 }
 
+// A failure on the destination's side: when it is the destination's share
+// that stopped answering (its folder does not answer either), nothing more
+// is tried there for a while.
 void Copier::notCopiedOnDestination(std::string_view shown, int error)
 {
-    notCopied(shown, reasonOf(error, Side::Destination), Side::Destination);
+    if (!destLost_ && dest_ && isLostShareError(error) && !folderAnswers(dest_.get()))
+        loseDestination();
+    notCopied(shown, destLost_ ? Reason::DestinationGone : reasonOf(error, Side::Destination), Side::Destination);
+}
+
+void Copier::notCopiedForDestination(std::string_view shown)
+{
+    if (destLost_)
+        notCopied(shown, Reason::DestinationGone, Side::Destination);
+    else
+        notCopiedOnDestination(shown, destError_);
+}
+
+void Copier::loseDestination()
+{
+    destLost_ = true;
+    account_.destinationLost = true;
+    nextLostLook_ = Clock::now() + lostLookPeriod;
+}
+
+// Whether the lost destination's path names a folder that answers again: on
+// a share again where it was one, not the bare folder a mount left.
+bool Copier::answersAgain(const std::string& path) const
+{
+    const UniqueFd folder = openFolder(path);
+    return folder && folderAnswers(folder.get()) && (writesTo_ != WritesTo::Share || isNetworkFileSystem(path));
 }
 
 bool Copier::destinationStillThere() const
@@ -71,7 +101,14 @@ bool Copier::destinationStillThere() const
 
 bool Copier::useDestination(const std::string& path)
 {
-    if (dest_ && path == destPath_) {
+    if (destLost_ && path == destPath_) {
+        const Clock::time_point now = Clock::now();
+        if (now < nextLostLook_)
+            return false;
+        nextLostLook_ = now + lostLookPeriod;
+        if (!answersAgain(path))
+            return false;
+    } else if (dest_ && path == destPath_) {
         const Clock::time_point now = Clock::now();
         if (now < nextCheck_)
             return true;
@@ -79,9 +116,14 @@ bool Copier::useDestination(const std::string& path)
             nextCheck_ = now + checkPeriod;
             return true;
         }
+        if (!folderAnswers(dest_.get())) { // the share went, and left the folder it was mounted on
+            loseDestination();
+            return false;
+        }
     }
     finish();
     dest_.reset();
+    destLost_ = false;
     decided_.clear();
     destPath_ = path;
     dest_ = withDescriptorsFreed([&] { return openFolder(path); });
@@ -111,7 +153,7 @@ void Copier::copyInto(int srcDirFd, const HitNames& hit, EntryType type, const s
     if (flags_.raised() || !NameIndex::isSingleComponent(hit.item))
         return;
     if (!useDestination(destPath)) {
-        notCopiedOnDestination(shownPath, destError_);
+        notCopiedForDestination(shownPath);
         return;
     }
     if (passedOverDecided(hit, shownPath) || standsInDestination(hit, shownPath))

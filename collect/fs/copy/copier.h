@@ -149,6 +149,9 @@ private:
 
     bool useDestination(const std::string& path);
     bool destinationStillThere() const;
+    bool answersAgain(const std::string& path) const;
+    void loseDestination();
+    void notCopiedForDestination(std::string_view shown);
     void copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::string_view shown);
     void fillName(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown);
     void publishFlushed(Staged staged);
@@ -194,6 +197,8 @@ private:
     WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
     Clock::time_point nextCheck_{};             // when the destination's path is looked at again
     int destError_ = 0;                         // why the destination could not be opened
+    bool destLost_ = false;                     // its share stopped answering: nothing is tried there
+    Clock::time_point nextLostLook_{};          // when a lost destination is asked again
     std::vector<Staged> staged_;
     std::vector<Unsynced> unsynced_; // published, their names not yet durable
     ClaimJournal journal_;           // the names being filled in the present destination

@@ -64,8 +64,10 @@ void TreeWalk::run(const std::string& root)
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
     settings.copyAhead = copyAhead_.get();
     prepareNameForms();
+    sourceLost_ = false;
+    top_ = top.get();
     readAhead_ = std::make_unique<ReadAhead>(
-        *descriptors_, *names_, [this] { return observer_.stopRequested(); }, settings);
+        *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
     copier_.useBudget(budget_.get());
     copier_.prepare(observer_.destination()); // while the walkers read the first folders
@@ -83,6 +85,7 @@ void TreeWalk::run(const std::string& root)
     buryDropped();
     descriptors_.reset();
     budget_.reset();
+    top_ = nullptr;
 }
 
 // Where every request waits for a round trip, hits are staged ahead of the
@@ -127,12 +130,12 @@ void TreeWalk::walkFrom(Folder& root)
 // enter its sub-folders. A folder that cannot be searched is noted.
 bool TreeWalk::filecorect(Folder& f)
 {
-    const bool stopNow = observer_.stopRequested();
+    const bool stopNow = endsHere();
     const Folder::State state = stopNow ? Folder::State::Unread : readAhead_->await(f);
     if (stopNow || state == Folder::State::Unread
         || state == Folder::State::Reading) { // a stop before f, or while awaited
         stopped_ = true;
-        if (isFolderForStop(f))
+        if (!sourceLost_ && isFolderForStop(f))
             observer_.stopping();
         readAhead_->drop(f);
         return false;
@@ -146,6 +149,7 @@ bool TreeWalk::filecorect(Folder& f)
         return true;
     case Folder::State::Failed:
         noteUnsearched(f);
+        checkSourceAnswers(f.error);
         return false;
     default:
         if (!f.parent)
@@ -170,12 +174,16 @@ void TreeWalk::copyfile(Folder& f)
         noteReached(match, shown);
         if (listReplaced && !stillWanted(match, current.get()))
             continue;
-        if (observer_.stopRequested()) {
+        if (endsHere()) {
             stopped_ = true;
-            observer_.stopping(); // said at once, not only at the next folder
+            if (!sourceLost_)
+                observer_.stopping(); // said at once, not only at the next folder
             break;
         }
+        const std::size_t failed = copier_.account().notCopied.size() + notCopied_.size();
         copyMatch(f, match, shown);
+        if (copier_.account().notCopied.size() + notCopied_.size() > failed)
+            checkSourceAnswers(EIO); // the copy failed, on whichever side: is the source still there?
     }
 }
 
@@ -261,6 +269,29 @@ bool TreeWalk::isFolderForStop(Folder& f)
     const bool folder = ::fstatat(parentFd, f.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     descriptors_->unpin(*f.parent);
     return folder;
+}
+
+// Whether the walk ends before the next folder or copy: a stop, or a source
+// that stopped answering.
+bool TreeWalk::endsHere()
+{
+    return observer_.stopRequested() || sourceLost_.load();
+}
+
+// After a failure of `error`, whether it was the source's share that stopped
+// answering rather than one item: its top folder is asked. The walk then
+// ends as under a stop, and says why.
+void TreeWalk::checkSourceAnswers(int error)
+{
+    if (sourceLost_ || !top_ || !isLostShareError(error))
+        return;
+    const int fd = descriptors_->pin(*top_);
+    if (fd < 0) {
+        sourceLost_ = isLostShareError(errno);
+        return;
+    }
+    sourceLost_ = !folderAnswers(fd);
+    descriptors_->unpin(*top_);
 }
 
 void TreeWalk::noteUnsearched(const Folder& f)

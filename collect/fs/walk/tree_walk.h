@@ -63,6 +63,9 @@ public:
     std::uint64_t foldersSearched() const { return folders_; }
     // Whether the last run reached the end of the tree without a stop.
     bool completed() const { return completed_; }
+    // Whether the last run ended because the source's share stopped
+    // answering (its top folder no longer answers either).
+    bool sourceLost() const { return sourceLost_.load(); }
     // The run's names (as bytes, in the list's order) that reached no item,
     // verbatim or spelled otherwise.
     std::vector<std::string> namesNotFound() const;
@@ -91,6 +94,8 @@ private:
     bool stillWanted(const Folder::Match& match, const NameIndex* current) const;
     bool isFolderForStop(Folder& f);
     void noteUnsearched(const Folder& f);
+    void checkSourceAnswers(int error);
+    bool endsHere();
     void leave(Folder& f);
     void discard(Folder::Subfolders subfolders);
     void buryDropped();
@@ -114,7 +119,11 @@ private:
     std::uint64_t folders_ = 0;
     std::uint64_t stagedAhead_ = 0;
     bool completed_ = false;
-    bool stopped_ = false; // a stop passed over a folder or cut a copy loop
+    bool stopped_ = false;  // a stop passed over a folder or cut a copy loop
+    Folder* top_ = nullptr; // the source folder, asked whether the share still answers
+    // Set by the copying thread once the source's share stopped answering,
+    // read by the walkers (through their stop) to read no further.
+    std::atomic<bool> sourceLost_{false};
     unsigned walkersUsed_ = 0;
 };
 
