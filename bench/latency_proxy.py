@@ -14,8 +14,8 @@ of stream is passed on after the same delay; a reset or error on one side
 closes the other at once.
 
 As a module: LatencyProxy(host, port, delay_ms).start() runs it on a thread
-of its own; .port is where it listens; .stop() closes it and every
-connection.
+of its own; .port is where it listens; .take_bytes() the bytes it passed on
+since it was last asked; .stop() closes it and every connection.
 """
 
 import argparse
@@ -31,8 +31,9 @@ CHUNK = 256 * 1024
 HELD = 256
 
 
-async def _pump(reader, writer, delay_s):
-    """Copies `reader` to `writer`, each chunk `delay_s` after it was read."""
+async def _pump(reader, writer, delay_s, counted):
+    """Copies `reader` to `writer`, each chunk `delay_s` after it was read;
+    `counted(n)` is told each chunk's size."""
     held = asyncio.Queue(HELD)
     loop = asyncio.get_running_loop()
 
@@ -40,6 +41,7 @@ async def _pump(reader, writer, delay_s):
         try:
             while True:
                 data = await reader.read(CHUNK)
+                counted(len(data))
                 await held.put((loop.time() + delay_s, data))
                 if not data:
                     return
@@ -80,6 +82,7 @@ class LatencyProxy:
         self._server = None
         self._thread = None
         self._connections = set()
+        self._bytes = 0
 
     async def _serve(self, client_reader, client_writer):
         try:
@@ -92,12 +95,20 @@ class LatencyProxy:
         pair = (client_writer, server_writer)
         self._connections.add(pair)
         try:
-            await asyncio.gather(_pump(client_reader, server_writer, self.delay_s),
-                                 _pump(server_reader, client_writer, self.delay_s))
+            await asyncio.gather(_pump(client_reader, server_writer, self.delay_s, self._count),
+                                 _pump(server_reader, client_writer, self.delay_s, self._count))
         finally:
             self._connections.discard(pair)
             for w in pair:
                 w.close()
+
+    def _count(self, n):
+        self._bytes += n
+
+    def take_bytes(self):
+        """The bytes passed on, both ways, since the last call."""
+        n, self._bytes = self._bytes, 0  # a race with the loop's thread costs one chunk at most
+        return n
 
     def start(self):
         """Listens, on a thread of its own; returns once the port is open."""
@@ -106,6 +117,7 @@ class LatencyProxy:
 
         def run():
             self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
             try:
                 self._server = self._loop.run_until_complete(
                     asyncio.start_server(self._serve, "127.0.0.1", self.port))
@@ -116,6 +128,16 @@ class LatencyProxy:
                 return
             ready.set()
             self._loop.run_forever()
+            # What was left of the connections, ended quietly.
+            self._loop.set_exception_handler(lambda loop, context: None)
+            left = asyncio.all_tasks(self._loop)
+            for task in left:
+                task.cancel()
+
+            async def ended():
+                await asyncio.gather(*left, return_exceptions=True)
+
+            self._loop.run_until_complete(ended())
             self._loop.close()
 
         self._thread = threading.Thread(target=run, name="latency-proxy", daemon=True)
@@ -134,7 +156,6 @@ class LatencyProxy:
             for pair in list(self._connections):
                 for w in pair:
                     w.transport.abort()
-            await asyncio.sleep(0)
             self._loop.stop()
 
         asyncio.run_coroutine_threadsafe(close(), self._loop)

@@ -77,20 +77,25 @@ def wait_for_port(port, proc, what, seconds=20):
     raise RuntimeError(f"{what} did not listen on port {port}")
 
 
-def session_processes(leader):
-    """The processes of the session `leader` started, and their descendants."""
-    parents, sessions = {}, {}
+def session_processes(leader, marker):
+    """The processes of the session `leader` started, those whose command line
+    holds `marker` (Samba's helpers leave the session, naming our config), and
+    their descendants."""
+    parents, sessions, named = {}, {}, set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker and marker.encode() in f.read():
+                    named.add(int(entry))
         except OSError:
             continue
         parents[int(entry)] = int(fields[1])
         sessions[int(entry)] = int(fields[3])
-    found = {pid for pid, sid in sessions.items() if sid == leader} | {leader}
+    found = {pid for pid, sid in sessions.items() if sid == leader} | {leader} | named
     grew = True
     while grew:
         more = {pid for pid, ppid in parents.items() if ppid in found} - found
@@ -99,11 +104,11 @@ def session_processes(leader):
     return found & set(parents)
 
 
-def kill_session(proc):
+def kill_session(proc, marker=None):
     """Kills `proc`, started in a session of its own, and all it started."""
     if proc is None:
         return
-    for pid in session_processes(proc.pid):
+    for pid in session_processes(proc.pid, marker):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -165,11 +170,12 @@ class RealShare:
 
     client = None
 
-    def __init__(self, export, delay_ms=0.0):
+    def __init__(self, export, delay_ms=0.0, options=()):
         self.export = os.path.abspath(export)
+        self.options = list(options)  # more of the client's mount options
         self.work = Workdir(f"orvanta-{self.client}-")
         self.mountpoint = self.work.sub("mnt")
-        self.server = self.mounter = self.proxy = None
+        self.server = self.mounter = self.proxy = self.config = None
         self.delay_ms = delay_ms
         try:
             port = self.start_server()
@@ -180,7 +186,7 @@ class RealShare:
             raise
 
     def kill_server(self):
-        kill_session(self.server)
+        kill_session(self.server, self.config)
 
     def detach(self):
         unmount(self.mountpoint, lazy=True)
@@ -188,7 +194,7 @@ class RealShare:
     def close(self):
         unmount(self.mountpoint)
         kill_session(self.mounter)
-        kill_session(self.server)
+        kill_session(self.server, self.config)
         if self.proxy:
             self.proxy.stop()
         self.work.remove()
@@ -218,7 +224,7 @@ class Sshfs(RealShare):
         shutil.copyfile(self.key + ".pub", authorized)
         os.chmod(authorized, 0o600)
         port = free_port()
-        config = self.work.sub("sshd_config", make=False)
+        config = self.config = self.work.sub("sshd_config", make=False)
         # StrictModes: the keys sit below /tmp, which anyone may write to.
         with open(config, "w") as f:
             f.write(f"""Port {port}
@@ -243,8 +249,8 @@ Subsystem sftp internal-sftp
         return port
 
     def mount(self, port):
-        options = (f"IdentityFile={self.key},StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
-                   "BatchMode=yes,LogLevel=ERROR")
+        options = ",".join([f"IdentityFile={self.key}", "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+                            "BatchMode=yes", "LogLevel=ERROR"] + self.options)
         self.mounter = self.spawn(["sshfs", "-f", "-p", str(port), "-o", options,
                                    f"{user()}@127.0.0.1:{self.export}", self.mountpoint], self.log)
         wait_mounted(self.mountpoint, self.mounter, "sshfs")
