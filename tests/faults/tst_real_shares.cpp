@@ -59,9 +59,10 @@ QMap<QByteArray, QByteArray> identities(const QByteArray& folder)
     for (auto it = items.begin(); it != items.end(); ++it) {
         struct stat st {};
         if (!it.key().isEmpty() && ::lstat((folder + '/' + it.key()).constData(), &st) == 0)
-            ids.insert(it.key(), QByteArray::number(qulonglong(st.st_ino)) + '@'
-                                     + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.'
-                                     + QByteArray::number(qlonglong(st.st_ctim.tv_nsec)));
+            ids.insert(it.key(),
+                       QByteArray::number(qulonglong(st.st_ino)) + '@'
+                           + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.'
+                           + QByteArray::number(qlonglong(st.st_ctim.tv_nsec)));
     }
     return ids;
 }
