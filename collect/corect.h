@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/account.h"
+#include "fs/copy/copy_meter.h"
 
 #include <QThread>
 
@@ -38,6 +39,14 @@ public:
     // the file system (the default). Takes effect at the next run.
     void setWalkers(unsigned walkers) { walkerSetting_ = walkers; }
 
+    // A dry run: the walk rules on every hit as a run in which every copy
+    // succeeds would, and nothing is written. Takes effect at the next run.
+    void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+
+    // The copies' figures as they go, for a progress display: the bytes
+    // moved and the items published, over every run of this worker.
+    const orvanta::fs::CopyMeter& meter() const { return meter_; }
+
     // Figures of the last finished run.
     std::uint64_t foldersSearched() const { return folders_; }
     std::uint64_t itemsCopied() const { return copied_; }
@@ -56,4 +65,6 @@ private:
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<unsigned> walkerSetting_{0};
+    std::atomic<bool> dryRun_{false};
+    orvanta::fs::CopyMeter meter_;
 };

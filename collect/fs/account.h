@@ -77,6 +77,11 @@ struct Account {
     std::vector<Problem> notCopied;
     std::vector<Problem> notSearched;
     bool stopped = false; // the pass was cut short by Stop
+    // A dry run: nothing was written, the copies are those a run would make
+    // if every copy succeeded, and `leftovers` names the temporaries of a
+    // killed run that such a run would remove from the destination.
+    bool dryRun = false;
+    std::vector<std::string> leftovers;
 
     bool allDone() const
     {

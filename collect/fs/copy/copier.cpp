@@ -95,7 +95,10 @@ bool Copier::useDestination(const std::string& path)
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
     else if (!durabilityChosen_)
         durability_ = Durability();
-    claimDestination(dest_.get(), flags_, budget_);
+    if (dryRun_)
+        noteLeftovers();
+    else
+        claimDestination(dest_.get(), flags_, budget_);
     return true;
 }
 
@@ -118,6 +121,10 @@ void Copier::copyInto(int srcDirFd, const HitNames& hit, EntryType type, const s
     struct stat st {};
     if (!src || ::fstat(src.get(), &st) != 0) {
         notCopied(shownPath, reasonOf(errno, Side::Source));
+        return;
+    }
+    if (dryRun_) {
+        decideAsCopied(srcDirFd, std::move(src), st, hit, keysOf(hit), shownPath);
         return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -295,6 +302,8 @@ void Copier::published(const std::string& name, std::string_view from)
 {
     ++account_.copied;
     account_.copies.push_back(Hit{name, std::string(from)});
+    if (flags_.meter)
+        flags_.meter->items.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Where the job's copy that is `item` came from, if it is one. The copies

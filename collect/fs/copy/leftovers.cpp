@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,23 +42,43 @@ void leaveInPlace(const std::string& name, const char* why)
         debugLog("removing the temporaries of a killed run: left " + name + " in place: " + why);
 }
 
+// What a temporary a killed run left is to become: removed as a file (with
+// the placeholder of its claim, if it is a claim's record), removed as a
+// tree, or left in place for the reason given.
+struct Leftover {
+    enum class Kind : unsigned char { File, Tree, Kept } kind;
+    const char* why = nullptr;
+};
+
+std::optional<Leftover> leftoverOf(int dirFd, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (st.st_uid != ::geteuid())
+        return Leftover{Leftover::Kind::Kept, "owned by another user"};
+    if (S_ISREG(st.st_mode))
+        return Leftover{Leftover::Kind::File};
+    if (S_ISDIR(st.st_mode))
+        return Leftover{Leftover::Kind::Tree};
+    return Leftover{Leftover::Kind::Kept, "neither a file nor a folder"};
+}
+
 void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
 {
     for (const std::string& name : temporaryNamesIn(dirFd)) {
-        struct stat st {};
         if (stop.raised())
             return;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const std::optional<Leftover> leftover = leftoverOf(dirFd, name);
+        if (!leftover)
             continue;
-        if (st.st_uid != ::geteuid())
-            leaveInPlace(name, "owned by another user");
-        else if (S_ISREG(st.st_mode)) {
+        if (leftover->kind == Leftover::Kind::Kept)
+            leaveInPlace(name, leftover->why);
+        else if (leftover->kind == Leftover::Kind::File) {
             removeAbandonedClaim(dirFd, name);
             ::unlinkat(dirFd, name.c_str(), 0);
-        } else if (S_ISDIR(st.st_mode))
+        } else
             removeTree(dirFd, name, stop, budget);
-        else
-            leaveInPlace(name, "neither a file nor a folder");
     }
 }
 
@@ -77,6 +98,20 @@ void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget
     else if (errno != EWOULDBLOCK)
         return; // no locks here: nothing can tell a leftover from a temporary in use
     holdShared(dirFd, stop);
+}
+
+std::vector<std::string> leftoversIn(int dirFd)
+{
+    std::vector<std::string> names;
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0)
+        return names;
+    for (std::string& name : temporaryNamesIn(dirFd)) {
+        const std::optional<Leftover> leftover = leftoverOf(dirFd, name);
+        if (leftover && leftover->kind != Leftover::Kind::Kept)
+            names.push_back(std::move(name));
+    }
+    ::flock(dirFd, LOCK_UN);
+    return names;
 }
 
 } // namespace orvanta::fs

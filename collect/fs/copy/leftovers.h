@@ -3,6 +3,9 @@
 #include "fs/copy/stop_flags.h"
 #include "fs/descriptor_budget.h"
 
+#include <string>
+#include <vector>
+
 namespace orvanta::fs {
 
 // Claims the destination folder `dirFd` for a copier: a shared lock on the
@@ -15,5 +18,10 @@ namespace orvanta::fs {
 // leaves what the program did not make (see removeTree()); it opens through
 // `budget` when given.
 void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr);
+
+// The names of the temporaries claimDestination() would remove from `dirFd`
+// now, leaving them and the folder as they are (its lock is taken and let
+// go of at once): none while another copier holds the folder.
+std::vector<std::string> leftoversIn(int dirFd);
 
 } // namespace orvanta::fs

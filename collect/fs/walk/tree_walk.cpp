@@ -91,7 +91,7 @@ void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
     const std::string destination = observer_.destination();
     const bool wanted = staging_ == Staging::Always
         || (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
-    if (!wanted || descriptors == 0)
+    if (!wanted || descriptors == 0 || copier_.dryRun()) // staging writes temporaries
         return;
     CopyAhead::Limits limits;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
