@@ -61,8 +61,8 @@ void CollectJob::onSignal(int signalNumber)
 {
     if (done_)
         return;
-    signalNumber_ = signalNumber;
     if (++signalsReceived_ == 1) {
+        signalNumber_ = signalNumber;
         job_.gstop = true; // Stop; the worker ends and the account follows
         return;
     }

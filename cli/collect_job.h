@@ -53,7 +53,7 @@ private:
     TerminationSignals signals_;
     QTimer progressTimer_;
     ProgressLine progressLine_;
-    int signalNumber_ = 0; // the last signal received
+    int signalNumber_ = 0; // the first signal received: it gives the exit status
     int signalsReceived_ = 0;
     bool done_ = false;
 };

@@ -182,7 +182,7 @@ QByteArray make(const Account& account, const Job& job)
     QJsonObject object{
         {QStringLiteral("version"), version},
         {QStringLiteral("dryRun"), account.dryRun},
-        {QStringLiteral("stopped"), account.stopped},
+        {QStringLiteral("searchCutShort"), account.stopped},
         {QStringLiteral("signal"), signalName(job.signalNumber)},
         {QStringLiteral("exitStatus"), job.exitStatus},
         {QStringLiteral("complete"), account.allDone()},
