@@ -51,6 +51,7 @@ bool CollectJob::start()
         sayOnStandardError(std::string("cannot handle SIGINT and SIGTERM: ") + std::strerror(errno));
         return false;
     }
+    clock_.start();
     worker_.request();
     if (settings_.progress)
         progressTimer_.start();
@@ -86,6 +87,7 @@ void CollectJob::onWorkerFinished()
     if (done_)
         return;
     worker_.join();
+    const double seconds = static_cast<double>(clock_.nsecsElapsed()) / 1e9;
     progressTimer_.stop();
     progressLine_.clear();
     const std::optional<orvanta::fs::Account> account = job_.takeAccount();
@@ -96,7 +98,7 @@ void CollectJob::onWorkerFinished()
     }
     JobReport::log(*account);
     const int status = statusOf(*account);
-    finish(print(*account, status) || signalNumber_ != 0 ? status : ExitStatus::accountToRead);
+    finish(print(*account, status, seconds) || signalNumber_ != 0 ? status : ExitStatus::accountToRead);
 }
 
 int CollectJob::statusOf(const orvanta::fs::Account& account) const
@@ -109,11 +111,11 @@ int CollectJob::statusOf(const orvanta::fs::Account& account) const
 // The account on the standard output: as JSON, as the text Copy takes from
 // the window's box, or on one line when the window would show no box. A dry
 // run always lists what it would copy: that is what it is for.
-bool CollectJob::print(const orvanta::fs::Account& account, int status)
+bool CollectJob::print(const orvanta::fs::Account& account, int status, double seconds)
 {
     QByteArray out;
     if (settings_.json)
-        out = JsonAccount::make(account, {settings_.source, settings_.destination, status, signalNumber_});
+        out = JsonAccount::make(account, {settings_.source, settings_.destination, status, signalNumber_, seconds});
     else if (JobReport::describe(account) || account.dryRun)
         out = JobReport::accountText(account).toUtf8() + '\n';
     else

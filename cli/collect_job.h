@@ -4,6 +4,7 @@
 #include "progress_line.h"
 #include "signals.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -45,7 +46,7 @@ private:
     void showProgress();
     void finish(int status);
     int statusOf(const orvanta::fs::Account& account) const;
-    bool print(const orvanta::fs::Account& account, int status);
+    bool print(const orvanta::fs::Account& account, int status, double seconds);
 
     JobState& job_;
     const Settings settings_;
@@ -53,6 +54,7 @@ private:
     TerminationSignals signals_;
     QTimer progressTimer_;
     ProgressLine progressLine_;
+    QElapsedTimer clock_;  // from the start of the worker
     int signalNumber_ = 0; // the first signal received: it gives the exit status
     int signalsReceived_ = 0;
     bool done_ = false;

@@ -55,7 +55,7 @@ std::string absolute(const std::string& path)
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     if (!cwd)
         return path;
-    const std::string here(cwd.get());
+    std::string here(cwd.get());
     if (path == ".")
         return here;
     return (here == "/" ? here : here + '/') + (path.rfind("./", 0) == 0 ? path.substr(2) : path);

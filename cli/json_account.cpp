@@ -185,6 +185,7 @@ QByteArray make(const Account& account, const Job& job)
         {QStringLiteral("searchCutShort"), account.stopped},
         {QStringLiteral("signal"), signalName(job.signalNumber)},
         {QStringLiteral("exitStatus"), job.exitStatus},
+        {QStringLiteral("seconds"), job.seconds},
         {QStringLiteral("complete"), account.allDone()},
         {QStringLiteral("counts"), counts(account)},
         {QStringLiteral("copies"), copies(account, typed)},

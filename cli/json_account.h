@@ -18,6 +18,7 @@ struct Job {
     std::string destination;
     int exitStatus = 0;
     int signalNumber = 0; // the signal that stopped the job; 0: none
+    double seconds = 0;   // from the start of the walk to the end of the job, every copy durable
 };
 
 // The object, on one line, with a line break at its end.

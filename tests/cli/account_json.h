@@ -20,8 +20,8 @@ inline QJsonObject account(const Result& result)
 inline QByteArray schemaProblems(const QByteArray& out)
 {
     QProcess check;
-    check.start(QStringLiteral("python3"), {QStringLiteral(ORVANTA_CLI_TESTS "/check_account.py"),
-                                            QStringLiteral(ORVANTA_CLI_SCHEMA)});
+    check.start(QStringLiteral("python3"),
+                {QStringLiteral(ORVANTA_CLI_TESTS "/check_account.py"), QStringLiteral(ORVANTA_CLI_SCHEMA)});
     check.waitForStarted(-1);
     check.write(out);
     check.closeWriteChannel();

@@ -24,6 +24,7 @@ def type_ok(value, name):
         "string": isinstance(value, str),
         "boolean": isinstance(value, bool),
         "integer": isinstance(value, int) and not isinstance(value, bool),
+        "number": isinstance(value, (int, float)) and not isinstance(value, bool),
         "null": value is None,
     }[name]
 

@@ -54,8 +54,8 @@ inline void removeTree(const QString& path)
         [](const char* item, const struct stat*, int, struct FTW*) {
             std::remove(item); // what cannot go stays: the rest goes all the same
             return 0;
-        }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 inline bool isRoot()

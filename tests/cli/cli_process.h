@@ -45,7 +45,8 @@ inline Result runWithBytes(const QStringList& args, const QStringList& byteArgs,
     QProcess process;
     if (!folder.isEmpty())
         process.setWorkingDirectory(folder);
-    process.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), script, QStringLiteral(ORVANTA_COLLECT)} + args);
+    process.start(QStringLiteral("/bin/sh"),
+                  QStringList{QStringLiteral("-c"), script, QStringLiteral(ORVANTA_COLLECT)} + args);
     process.waitForStarted(-1);
     return wait(process);
 }

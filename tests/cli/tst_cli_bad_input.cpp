@@ -27,35 +27,35 @@ void CliBadInput::refused_data()
                                     << QStringList{"missing.txt", "No such file"} << false;
     QTest::newRow("an unreadable list") << QStringList{"-f", "@/secret.txt", "@/src", "@/dst"}
                                         << QStringList{"secret.txt", "Permission denied"} << true;
-    QTest::newRow("a list that is a folder") << QStringList{"-f", "@/src", "@/src", "@/dst"}
-                                             << QStringList{"src", "folder"} << false;
-    QTest::newRow("a list with NUL bytes") << QStringList{"-f", "@/nul.txt", "@/src", "@/dst"}
-                                           << QStringList{"nul.txt", "line 2", "NUL"} << false;
-    QTest::newRow("a list that is not UTF-8") << QStringList{"-f", "@/latin1.txt", "@/src", "@/dst"}
-                                              << QStringList{"latin1.txt", "line 3", "UTF-8"} << false;
+    QTest::newRow("a list that is a folder")
+        << QStringList{"-f", "@/src", "@/src", "@/dst"} << QStringList{"src", "folder"} << false;
+    QTest::newRow("a list with NUL bytes")
+        << QStringList{"-f", "@/nul.txt", "@/src", "@/dst"} << QStringList{"nul.txt", "line 2", "NUL"} << false;
+    QTest::newRow("a list that is not UTF-8")
+        << QStringList{"-f", "@/latin1.txt", "@/src", "@/dst"} << QStringList{"latin1.txt", "line 3", "UTF-8"} << false;
     QTest::newRow("a UTF-16 list with a lone surrogate")
         << QStringList{"-f", "@/surrogate.txt", "@/src", "@/dst"} << QStringList{"surrogate.txt", "line 2"} << false;
-    QTest::newRow("a SOURCE that is a file") << QStringList{"@/src/a/x.txt", "@/dst", "x.txt"}
-                                             << QStringList{"x.txt", "not a folder"} << false;
-    QTest::newRow("a SOURCE that does not exist") << QStringList{"@/nosource", "@/dst", "x.txt"}
-                                                  << QStringList{"nosource", "does not exist"} << false;
-    QTest::newRow("a SOURCE that cannot be read") << QStringList{"@/closed", "@/dst", "x.txt"}
-                                                  << QStringList{"closed", "cannot be read"} << true;
-    QTest::newRow("a DESTINATION that does not exist") << QStringList{"@/src", "@/nodest", "x.txt"}
-                                                       << QStringList{"nodest", "does not exist"} << false;
-    QTest::newRow("a DESTINATION that is a file") << QStringList{"@/src", "@/src/a/y.txt", "x.txt"}
-                                                  << QStringList{"y.txt", "not a folder"} << false;
+    QTest::newRow("a SOURCE that is a file")
+        << QStringList{"@/src/a/x.txt", "@/dst", "x.txt"} << QStringList{"x.txt", "not a folder"} << false;
+    QTest::newRow("a SOURCE that does not exist")
+        << QStringList{"@/nosource", "@/dst", "x.txt"} << QStringList{"nosource", "does not exist"} << false;
+    QTest::newRow("a SOURCE that cannot be read")
+        << QStringList{"@/closed", "@/dst", "x.txt"} << QStringList{"closed", "cannot be read"} << true;
+    QTest::newRow("a DESTINATION that does not exist")
+        << QStringList{"@/src", "@/nodest", "x.txt"} << QStringList{"nodest", "does not exist"} << false;
+    QTest::newRow("a DESTINATION that is a file")
+        << QStringList{"@/src", "@/src/a/y.txt", "x.txt"} << QStringList{"y.txt", "not a folder"} << false;
     QTest::newRow("an unknown option") << QStringList{"--frobnicate", "@/src", "@/dst", "x.txt"}
                                        << QStringList{"--frobnicate", "unknown option"} << false;
-    QTest::newRow("an unknown short option") << QStringList{"-Z", "@/src", "@/dst", "x.txt"}
-                                             << QStringList{"-Z", "unknown option"} << false;
-    QTest::newRow("an option without its argument") << QStringList{"@/src", "@/dst", "-f"}
-                                                    << QStringList{"-f", "argument"} << false;
+    QTest::newRow("an unknown short option")
+        << QStringList{"-Z", "@/src", "@/dst", "x.txt"} << QStringList{"-Z", "unknown option"} << false;
+    QTest::newRow("an option without its argument")
+        << QStringList{"@/src", "@/dst", "-f"} << QStringList{"-f", "argument"} << false;
     QTest::newRow("an unknown encoding") << QStringList{"--encoding", "klingon", "-f", "@/names.txt", "@/src", "@/dst"}
                                          << QStringList{"klingon", "encoding"} << false;
     QTest::newRow("no names at all") << QStringList{"@/src", "@/dst"} << QStringList{"no names"} << false;
-    QTest::newRow("a list of separators only") << QStringList{"-f", "@/separators.txt", "@/src", "@/dst"}
-                                               << QStringList{"no names"} << false;
+    QTest::newRow("a list of separators only")
+        << QStringList{"-f", "@/separators.txt", "@/src", "@/dst"} << QStringList{"no names"} << false;
     QTest::newRow("no DESTINATION") << QStringList{"@/src"} << QStringList{"DESTINATION"} << false;
 }
 

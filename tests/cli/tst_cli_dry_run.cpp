@@ -24,7 +24,7 @@ namespace {
 // The account's decisions, leaving out what only a dry run tells.
 QJsonObject decisions(QJsonObject account)
 {
-    for (const char* key : {"dryRun", "leftovers", "counts"})
+    for (const char* key : {"dryRun", "leftovers", "counts", "seconds"})
         account.remove(QLatin1String(key));
     return account;
 }

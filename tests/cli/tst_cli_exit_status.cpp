@@ -29,8 +29,8 @@ void CliExitStatus::status_data()
     const QStringList none;
     QTest::newRow("every name copied") << QStringList{"x.txt", "y.txt"} << none << QString() << false << 0;
     QTest::newRow("a name passed over for an earlier hit") << QStringList{"x.txt"} << none << QString() << false << 0;
-    QTest::newRow("already in the destination") << QStringList{"x.txt"} << QStringList{"x.txt"} << QString() << false
-                                                << 0;
+    QTest::newRow("already in the destination")
+        << QStringList{"x.txt"} << QStringList{"x.txt"} << QString() << false << 0;
     QTest::newRow("a folder copied whole") << QStringList{"fold"} << none << QString() << false << 0;
     QTest::newRow("a name found nowhere") << QStringList{"x.txt", "nowhere.txt"} << none << QString() << false << 1;
     QTest::newRow("a FIFO, never opened") << QStringList{"fifo"} << none << QString() << false << 1;

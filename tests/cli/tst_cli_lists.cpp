@@ -67,25 +67,26 @@ void CliLists::decoded_data()
     QTest::addColumn<QString>("encoding"); // empty: none given
     QTest::addColumn<QStringList>("names");
 
-    QTest::newRow("UTF-8, line feeds") << QByteArray("a.txt\nb c.txt\n") << QString() << QStringList{"a.txt", "b c.txt"};
-    QTest::newRow("UTF-8 with a mark, CR LF") << QByteArray("\xef\xbb\xbf" "a.txt\r\n 表.txt \r\n") << QString()
-                                               << QStringList{"a.txt", " 表.txt "};
-    QTest::newRow("lone CR, tabs and commas") << QByteArray("a\rb\tc,d,,\t\r\n") << QString()
-                                              << QStringList{"a", "b", "c", "d"};
-    QTest::newRow("quotes are parts of names") << QByteArray("\"a.txt\",'b.txt'\n") << QString()
-                                               << QStringList{"\"a.txt\"", "'b.txt'"};
-    QTest::newRow("Japanese commas separate nothing") << QByteArray("a、b，c\n") << QString()
-                                                      << QStringList{"a、b，c"};
+    QTest::newRow("UTF-8, line feeds") << QByteArray("a.txt\nb c.txt\n") << QString()
+                                       << QStringList{"a.txt", "b c.txt"};
+    QTest::newRow("UTF-8 with a mark, CR LF") << QByteArray("\xef\xbb\xbf"
+                                                            "a.txt\r\n 表.txt \r\n")
+                                              << QString() << QStringList{"a.txt", " 表.txt "};
+    QTest::newRow("lone CR, tabs and commas")
+        << QByteArray("a\rb\tc,d,,\t\r\n") << QString() << QStringList{"a", "b", "c", "d"};
+    QTest::newRow("quotes are parts of names")
+        << QByteArray("\"a.txt\",'b.txt'\n") << QString() << QStringList{"\"a.txt\"", "'b.txt'"};
+    QTest::newRow("Japanese commas separate nothing") << QByteArray("a、b，c\n") << QString() << QStringList{"a、b，c"};
     QTest::newRow("UTF-16 LE, a spreadsheet's Unicode text")
         << utf16(QStringLiteral("名前\t表.txt\r\nb.txt\r\n"), false) << QString()
         << QStringList{"名前", "表.txt", "b.txt"};
     QTest::newRow("UTF-16 BE") << utf16(QStringLiteral("a.txt\nソ.txt"), true) << QString()
                                << QStringList{"a.txt", "ソ.txt"};
     // 表 and ソ end in 0x5C, the byte of a backslash in ASCII.
-    QTest::newRow("CP932, a Japanese spreadsheet's CSV") << QByteArray("\x95\x5c.txt,\x83\x5c.txt\r\n") << "cp932"
-                                                         << QStringList{"表.txt", "ソ.txt"};
-    QTest::newRow("a mark wins over --encoding") << QByteArray("\xef\xbb\xbf表.txt\n") << "cp932"
-                                                 << QStringList{"表.txt"};
+    QTest::newRow("CP932, a Japanese spreadsheet's CSV")
+        << QByteArray("\x95\x5c.txt,\x83\x5c.txt\r\n") << "cp932" << QStringList{"表.txt", "ソ.txt"};
+    QTest::newRow("a mark wins over --encoding")
+        << QByteArray("\xef\xbb\xbf表.txt\n") << "cp932" << QStringList{"表.txt"};
 }
 
 void CliLists::decoded()
@@ -124,9 +125,10 @@ void CliLists::refusedWithTheLine_data()
     QTest::newRow("CP932 read as UTF-8") << QByteArray("a.txt\r\nb.txt\r\n\x95\x5c.txt\r\n") << QString() << "line 3"
                                          << true;
     QTest::newRow("bytes no encoding explains") << QByteArray("a\n\xff\xff\xff\n") << QString() << "line 2" << false;
-    QTest::newRow("not CP932 either") << QByteArray("a\nb\n\x85\x40\n") << "cp932" << "line 3" << false;
-    QTest::newRow("a UTF-16 list without its mark") << QByteArray("a\0.\0t\0x\0t\0", 10) << QString() << "line 1"
-                                                    << false;
+    QTest::newRow("not CP932 either") << QByteArray("a\nb\n\x85\x40\n") << "cp932"
+                                      << "line 3" << false;
+    QTest::newRow("a UTF-16 list without its mark")
+        << QByteArray("a\0.\0t\0x\0t\0", 10) << QString() << "line 1" << false;
 }
 
 void CliLists::refusedWithTheLine()

@@ -148,7 +148,8 @@ void CliSignals::secondSignalAbandonsAtOnce()
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(cli::lines(result.err).size(), 1);
     QVERIFY(result.err.contains("abandoned"));
-    const QStringList left = QDir(dst_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList left
+        = QDir(dst_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QVERIFY(left.isEmpty() || left == QStringList{"early.txt"});
 }
 
