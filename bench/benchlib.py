@@ -1,10 +1,34 @@
-"""What bench/compare and bench/share both need: the commands of the tools
-they time Orvanta against, a fresh destination, and the check of the copies
-against a tree's manifest."""
+"""What bench/compare and bench/share both need: the command of Orvanta and
+of the tools they time it against, a fresh destination, and the check of the
+copies against a tree's manifest."""
 
 import os
 import re
 import shutil
+
+
+def orvanta_command(exe, src, dest, names_file, walkers=None):
+    """Orvanta collecting the names of `names_file`: orvanta-collect as users
+    run it (no progress, the account as JSON, which tells the job's seconds);
+    or, to time a build from before it, that build's orvanta-bench."""
+    walk = ["--walkers", str(walkers)] if walkers else []
+    if os.path.basename(exe) == "orvanta-bench":
+        return [exe, *walk, src, dest, names_file]
+    return [exe, "-q", "--json", *walk, "-f", names_file, src, dest]
+
+
+def orvanta_failed(returncode):
+    """Whether Orvanta failed: orvanta-collect exits 1 for names found
+    nowhere, which the lists hold on purpose."""
+    return returncode not in (0, 1)
+
+
+def orvanta_seconds(out):
+    """The program's own seconds as it tells them: orvanta-collect's (JSON),
+    from the start of its walk to the end, every copy durable, or the
+    seconds=S of the other programs here; None if it tells none."""
+    m = re.search(r'"seconds":([0-9.eE+-]+)', out) or re.search(r"seconds=([0-9.]+)", out)
+    return float(m.group(1)) if m else None
 
 
 def fd_escape(name):

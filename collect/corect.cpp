@@ -59,6 +59,8 @@ void corect::join()
 void corect::run()
 {
     orvanta::fs::Copier copier(&abandon_, &job_.gstop);
+    copier.setDryRun(dryRun_);
+    copier.setMeter(&meter_);
     orvanta::fs::RunAccount account;
     std::uint64_t folders = 0;
     endingCopies_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/account.h"
+#include "fs/copy/copy_meter.h"
 
 #include <QThread>
 
@@ -41,6 +42,14 @@ public:
     // the file system (the default). Takes effect at the next run.
     void setWalkers(unsigned walkers) { walkerSetting_ = walkers; }
 
+    // A dry run: the walk rules on every hit as a run in which every copy
+    // succeeds would, and nothing is written. Takes effect at the next run.
+    void setDryRun(bool dryRun) { dryRun_ = dryRun; }
+
+    // The copies' figures as they go, for a progress display: the bytes
+    // moved and the items published, over every run of this worker.
+    const orvanta::fs::CopyMeter& meter() const { return meter_; }
+
     // Figures of the last finished run.
     std::uint64_t foldersSearched() const { return folders_; }
     std::uint64_t itemsCopied() const { return copied_; }
@@ -62,4 +71,6 @@ private:
     // The last run's copies made ahead, removing after its end what no hit
     // took; gone before the next run starts, and before the worker is.
     std::unique_ptr<orvanta::fs::CopyAhead> endingCopies_;
+    std::atomic<bool> dryRun_{false};
+    orvanta::fs::CopyMeter meter_;
 };

@@ -27,12 +27,15 @@ const QString refusedHeading = QStringLiteral("収集先フォルダに書き込
 const QString notCopiedHeading = QStringLiteral("コピーできなかった項目");
 const QString notSearchedHeading = QStringLiteral("検索できなかったフォルダ");
 const QString copiedHeading = QStringLiteral("コピーした項目");
+const QString toCopyHeading = QStringLiteral("コピーする項目"); // a dry run's
+const QString leftoversHeading = QStringLiteral("中断した収集が残した一時ファイル（収集の実行時に削除されます）");
 const QString passedOverHeading = QStringLiteral("同じ名前のため見送った項目");
 const QString alreadyThereHeading = QStringLiteral("既にあった名前");
 const QString heldBefore = QStringLiteral("収集先に既にあった名前");
 const QString sourceFolder = QStringLiteral("収集もとフォルダ");
 const QString cannotWrite = QStringLiteral("収集先フォルダに書き込めない");
 const QString colon = QStringLiteral("：");
+const QString dryRunNote = QStringLiteral("試しに調べただけで、何も書き込んでいません。");
 
 // A name or path as bytes, readable on one line: bytes that are not UTF-8
 // become replacement characters, control characters their visible symbols.
@@ -104,6 +107,11 @@ QString problemLine(const Problem& problem)
 QString countLine(const QString& heading, std::uint64_t count, const QString& note = {})
 {
     return heading + colon + QString::number(count) + QStringLiteral(" 件") + note;
+}
+
+QString copiesHeading(const Account& account)
+{
+    return account.dryRun ? toCopyHeading : copiedHeading;
 }
 
 QString namesNote(const Account& account)
@@ -210,7 +218,7 @@ QList<Group> hitGroups(const Account& account)
         return readable(path) + (it == variants.end() ? QString() : it->second);
     };
     QList<Group> groups;
-    addGroup(groups, copiedHeading, account.copies,
+    addGroup(groups, copiesHeading(account), account.copies,
              [&](const orvanta::fs::Hit& hit) { return withVariants(hit.from); });
     addGroup(groups, passedOverHeading, account.passedOver, [&](const orvanta::fs::PassedOver& hit) {
         const QString why
@@ -219,6 +227,7 @@ QList<Group> hitGroups(const Account& account)
     });
     addGroup(groups, alreadyThereHeading, account.foundThere,
              [&](const orvanta::fs::Hit& hit) { return withVariants(hit.from); });
+    addGroup(groups, leftoversHeading, account.leftovers, readable);
     return groups;
 }
 
@@ -280,6 +289,8 @@ QStringList outcomeLines(const Account& account, const NotCopied& notCopied)
         lines.append(CollectText::finished);
     if (account.stopped)
         lines.append(QStringLiteral("停止したため、検索は途中で終わりました。"));
+    if (account.dryRun)
+        lines.append(dryRunNote);
     return lines;
 }
 
@@ -295,11 +306,13 @@ QStringList countLines(const Account& account, const NotCopied& notCopied)
         lines.append(countLine(notCopiedHeading, notCopied.others.size()));
     if (!account.notSearched.empty())
         lines.append(countLine(notSearchedHeading, account.notSearched.size()));
-    lines.append(countLine(copiedHeading, account.copied));
+    lines.append(countLine(copiesHeading(account), account.copied));
     if (!account.passedOver.empty())
         lines.append(countLine(passedOverHeading, account.passedOver.size()));
     if (!account.foundThere.empty())
         lines.append(countLine(alreadyThereHeading, account.foundThere.size()));
+    if (!account.leftovers.empty())
+        lines.append(countLine(leftoversHeading, account.leftovers.size()));
     return lines;
 }
 
@@ -347,6 +360,21 @@ QString accountText(const Account& account)
 {
     const NotCopied notCopied = notCopiedOf(account);
     return paragraphs({summaryOf(account, notCopied), detailsOf(account, notCopied)});
+}
+
+QString summaryLine(const Account& account)
+{
+    QStringList counts{countLine(copiesHeading(account), account.copied)};
+    if (!account.foundThere.empty())
+        counts.append(countLine(alreadyThereHeading, account.foundThere.size()));
+    if (!account.passedOver.empty())
+        counts.append(countLine(passedOverHeading, account.passedOver.size()));
+    QString line = CollectText::finished + inParentheses(counts.join(QStringLiteral("、")));
+    if (account.stopped)
+        line += QStringLiteral("停止したため、検索は途中で終わりました。");
+    if (account.dryRun)
+        line += dryRunNote;
+    return line;
 }
 
 void log(const Account& account)

@@ -36,6 +36,10 @@ std::optional<Text> describe(const orvanta::fs::Account& account);
 // log writes it.
 QString accountText(const orvanta::fs::Account& account);
 
+// What a job that needs no box did, on one line: the finished text and the
+// counts of the copies, the names already there and the hits passed over.
+QString summaryLine(const orvanta::fs::Account& account);
+
 // Why an item could not be copied or a folder searched, in a few words; on
 // the destination's side, the words say so.
 QString reasonText(orvanta::fs::Reason reason, orvanta::fs::Side side = orvanta::fs::Side::Source);

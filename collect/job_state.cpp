@@ -62,6 +62,18 @@ void JobState::replaceFileList(const QStringList& list)
     unusableNames_ = std::move(unusable);
 }
 
+void JobState::replaceNames(std::vector<std::string> names)
+{
+    QStringList shown{QString()};
+    for (const std::string& name : names)
+        shown.append(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    auto compiled = std::make_shared<const orvanta::fs::NameIndex>(std::move(names));
+    std::lock_guard lock(mutex);
+    filelist = shown;
+    names_ = std::move(compiled);
+    unusableNames_.clear();
+}
+
 std::shared_ptr<const orvanta::fs::NameIndex> JobState::names() const
 {
     std::lock_guard lock(mutex);
@@ -124,6 +136,7 @@ void JobState::setSearching(std::string_view folderName)
     std::lock_guard lock(mutex);
     searching_.assign(folderName);
     searchingNewer_ = true;
+    ++foldersSearched_;
 }
 
 QString JobState::searchingText() const
@@ -135,7 +148,7 @@ QString JobState::searchingText() const
 JobState::Progress JobState::progress() const
 {
     std::lock_guard lock(mutex);
-    return Progress{searchingNewer_ ? searchingText() : detached(gmsg), gstop.load()};
+    return Progress{searchingNewer_ ? searchingText() : detached(gmsg), gstop.load(), foldersSearched_};
 }
 
 void JobState::setAccountLocked(orvanta::fs::Account account)

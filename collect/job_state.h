@@ -7,11 +7,13 @@
 #include <QStringList>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The state of a collection job, shared by the window and the worker. The
 // mutex guards every field but gstop, which is atomic; a new list of names is
@@ -36,6 +38,9 @@ public:
     // Replaces filelist (with its placeholder) and the names the worker matches.
     void replaceFileList(const QStringList& list);
     std::shared_ptr<const orvanta::fs::NameIndex> names() const;
+    // The same for names given as their bytes on disk, each exactly as it
+    // is matched (filelist shows them as text).
+    void replaceNames(std::vector<std::string> names);
 
     // Row 0 is the source folder, row 1 the destination folder.
     void setFolder(int row, const QString& shown, std::string bytes);
@@ -56,6 +61,7 @@ public:
     struct Progress {
         QString text;
         bool stopped;
+        std::uint64_t foldersSearched; // folders entered since the job state was made
     };
     Progress progress() const;
 
@@ -72,6 +78,7 @@ private:
 
     std::string searching_;       // the name of the folder being searched
     bool searchingNewer_ = false; // and it is newer than gmsg
+    std::uint64_t foldersSearched_ = 0;
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
     std::vector<std::string> unusableNames_; // typed names with no file name, shown as UTF-8
     std::string sourceBytes_;

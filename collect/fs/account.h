@@ -79,6 +79,11 @@ struct Account {
     bool stopped = false;         // the pass was cut short by Stop
     bool sourceLost = false;      // the source's share stopped answering: the walk ended there
     bool destinationLost = false; // the destination's share stopped answering: nothing more was tried there
+    // A dry run: nothing was written, the copies are those a run would make
+    // if every copy succeeded, and `leftovers` names the temporaries of a
+    // killed run that such a run would remove from the destination.
+    bool dryRun = false;
+    std::vector<std::string> leftovers;
 
     bool allDone() const
     {

@@ -161,7 +161,12 @@ bool isLostShareError(int error)
 bool folderAnswers(int fd)
 {
     struct stat st {};
-    return statFresh(fd, st) || !isLostShareError(errno);
+    if (!statFresh(fd, st))
+        return !isLostShareError(errno);
+    // Some clients (smbnetfs) answer attributes from what they remember; a
+    // folder opened for listing is asked of the server.
+    const UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return listed || !isLostShareError(errno);
 }
 
 bool statFresh(int fd, struct stat& st)

@@ -148,6 +148,8 @@ private slots:
     void removesTheTemporariesOfAKilledRunOnly();
     void leavesTheTemporariesOfALiveCopier();
     void withoutLocksRemovesTheTemporariesNothingChanges();
+    void dryRunDecidesAsTheCopyAndWritesNothing_data();
+    void dryRunDecidesAsTheCopyAndWritesNothing();
 
 private:
     void copy(orvanta::fs::Copier& copier, const QString& name, const QString& dest);
@@ -803,6 +805,61 @@ void CopierTest::leavesTheTemporariesOfALiveCopier()
     }
     QCOMPARE(copyNow("b.txt").alreadyThere, std::uint64_t(1));
     QCOMPARE(fixture::entries(dst_), (QStringList{"a.txt", "b.txt"}));
+}
+
+// What an account decided, line by line, for comparing two of them.
+static QStringList decisionsOf(const orvanta::fs::Account& account)
+{
+    QStringList lines{QString("copied %1").arg(account.copied)};
+    for (const orvanta::fs::Hit& hit : account.copies)
+        lines << "copy " + QString::fromStdString(hit.name + " from " + hit.from);
+    for (const orvanta::fs::Hit& hit : account.foundThere)
+        lines << "there " + QString::fromStdString(hit.name + " from " + hit.from);
+    for (const orvanta::fs::Problem& p : account.notCopied)
+        lines << "not copied " + QString::fromStdString(p.path) + " " + orvanta::fs::reasonName(p.reason);
+    return lines;
+}
+
+void CopierTest::dryRunDecidesAsTheCopyAndWritesNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a file") << "a.txt";
+    QTest::newRow("a folder with a FIFO inside") << "F";
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a name the destination holds") << "there.txt";
+}
+
+void CopierTest::dryRunDecidesAsTheCopyAndWritesNothing()
+{
+    QFETCH(QString, name);
+    fixture::writeFile(src_ + "/a.txt", "a");
+    fixture::writeFile(src_ + "/F/G/in.txt", "in");
+    QVERIFY(::mkfifo(bytes(src_ + "/F/G/pipe").c_str(), 0600) == 0);
+    QVERIFY(::mkfifo(bytes(src_ + "/fifo").c_str(), 0600) == 0);
+    fixture::writeFile(src_ + "/there.txt", "new");
+    fixture::writeFile(dst_ + "/there.txt", "old");
+    const std::string left = orvanta::fs::temporaryName(); // what a killed run left
+    fixture::writeFile(dst_ + "/" + QString::fromStdString(left), "partial");
+    const QStringList before = fixture::entries(dst_);
+    const struct stat folderBefore = statOf(dst_);
+
+    orvanta::fs::Copier dry;
+    dry.setDryRun(true);
+    copy(dry, name, dst_);
+    dry.finish();
+    QCOMPARE(fixture::entries(dst_), before);
+    const struct stat folderAfter = statOf(dst_);
+    QCOMPARE(folderAfter.st_mtim.tv_nsec, folderBefore.st_mtim.tv_nsec); // nothing made and removed either
+    QCOMPARE(folderAfter.st_ctim.tv_nsec, folderBefore.st_ctim.tv_nsec);
+    QVERIFY(dry.account().dryRun);
+    QCOMPARE(dry.account().leftovers, std::vector<std::string>{left});
+
+    orvanta::fs::Copier real;
+    copy(real, name, dst_);
+    real.finish();
+    QCOMPARE(decisionsOf(dry.account()), decisionsOf(real.account()));
+    QVERIFY(real.account().leftovers.empty());
+    QVERIFY(!QFileInfo::exists(dst_ + "/" + QString::fromStdString(left))); // the real copier removes it
 }
 
 QTEST_GUILESS_MAIN(CopierTest)

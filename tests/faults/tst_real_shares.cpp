@@ -20,11 +20,6 @@
 using Files = QMap<QByteArray, QByteArray>;
 Q_DECLARE_METATYPE(orvanta::fs::TreeWalk::Staging)
 
-// Set once the engine tells a share that went away apart from the items it
-// failed: until then the expectations on what the account says are known to
-// fail (QEXPECT_FAIL), and those on the job ending still hold.
-constexpr bool shareLossIsTold = false;
-
 // The shares people mount, each served by a private server on this machine:
 // sshfs (sshd's sftp) and Samba through smbnetfs (libsmbclient over FUSE),
 // made by bench/real_shares.py. Skipped where FUSE, the packages or the
@@ -344,8 +339,6 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     // copies left must not go into it.
     if (loss == Loss::Unmounted || client == "sshfs") {
         const QByteArrayList left = collectrun::rawEntries(share.mountPoint());
-        if (!shareLossIsTold && !fromShare && client == "sshfs")
-            QEXPECT_FAIL("", "the copies left go into the folder the share was mounted on", Continue);
         QVERIFY2(left.isEmpty(), left.mid(0, 5).join(", ").constData());
     }
 
@@ -353,8 +346,6 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     QVERIFY(report);
     const QString told = fromShare ? QStringLiteral("収集もとフォルダに届かなくなりました")
                                    : QStringLiteral("収集先フォルダに書き込めなくなりました");
-    if (!shareLossIsTold)
-        QEXPECT_FAIL("", "a share that went away is told item by item", Abort);
     QVERIFY2(report->text.section('\n', 0, 0).contains(told), qPrintable(report->text.left(300)));
     QCOMPARE(report->text.count(told), 1);
 }

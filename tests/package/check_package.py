@@ -26,6 +26,10 @@ TOOLS = {"desktop-file-validate": "desktop-file-utils", "appstreamcli": "appstre
 
 FILES = {
     "usr/bin/orvanta": "-rwxr-xr-x",
+    "usr/bin/orvanta-collect": "-rwxr-xr-x",
+    "usr/share/man/man1/orvanta-collect.1.gz": "-rw-r--r--",
+    "usr/share/bash-completion/completions/orvanta-collect": "-rw-r--r--",
+    "usr/share/doc/orvanta/account.schema.json": "-rw-r--r--",
     "usr/share/applications/%s.desktop" % APP_ID: "-rw-r--r--",
     "usr/share/metainfo/%s.metainfo.xml" % APP_ID: "-rw-r--r--",
     "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID: "-rw-r--r--",
@@ -115,6 +119,28 @@ def check_metainfo(root, version):
         raise Failure("the metadata launches %s" % component.findtext("launchable"))
 
 
+def check_command_line(root, version):
+    """The installed orvanta-collect runs with no display: its version, and a
+    collection of one name; its bash completion is valid bash."""
+    program = os.path.join(root, "usr/bin/orvanta-collect")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    told = subprocess.run([program, "--version"], env=env, capture_output=True, text=True)
+    if told.returncode != 0 or version.split("-")[0] not in told.stdout:
+        raise Failure("orvanta-collect --version says %r (status %d)" % (told.stdout, told.returncode))
+    with tempfile.TemporaryDirectory() as work:
+        os.makedirs(os.path.join(work, "src/deep"))
+        os.makedirs(os.path.join(work, "dst"))
+        with open(os.path.join(work, "src/deep/a.txt"), "w") as f:
+            f.write("a\n")
+        run = subprocess.run([program, "-q", os.path.join(work, "src"), os.path.join(work, "dst"), "a.txt"],
+                             env=env, capture_output=True, text=True)
+        if run.returncode != 0 or not os.path.exists(os.path.join(work, "dst/a.txt")):
+            raise Failure("the installed orvanta-collect did not collect (status %d): %s%s"
+                          % (run.returncode, run.stdout, run.stderr))
+    completion = os.path.join(root, "usr/share/bash-completion/completions/orvanta-collect")
+    output("bash", "-n", completion)
+
+
 def check_lintian(package):
     result = subprocess.run(["lintian", "--no-tag-display-limit", package], capture_output=True, text=True)
     tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
@@ -149,6 +175,8 @@ def main():
         print("PASS: the desktop entry is valid")
         check_metainfo(root, version)
         print("PASS: the AppStream metadata is valid")
+        check_command_line(root, version)
+        print("PASS: orvanta-collect runs with no display, and its completion is valid")
         check_lintian(package)
         print("PASS: lintian reports no errors")
     except Failure as failure:

@@ -116,11 +116,14 @@ bool Copier::useDestination(const std::string& path)
             nextCheck_ = now + checkPeriod;
             return true;
         }
-        if (!folderAnswers(dest_.get())) { // the share went, and left the folder it was mounted on
+        // The share went, and left the folder it was mounted on (or its
+        // client no longer answers): no copy goes there.
+        if (!folderAnswers(dest_.get()) || (writesTo_ == WritesTo::Share && !isNetworkFileSystem(path))) {
             loseDestination();
             return false;
         }
     }
+    const bool sameShareAgain = dest_ && path == destPath_ && writesTo_ == WritesTo::Share;
     finish();
     dest_.reset();
     destLost_ = false;
@@ -131,6 +134,8 @@ bool Copier::useDestination(const std::string& path)
     if (!dest_ || ::fstat(dest_.get(), &st) != 0) {
         destError_ = errno;
         dest_.reset();
+        if (sameShareAgain) // it was there a moment ago
+            loseDestination();
         return false;
     }
     destId_ = fileIdOf(st);
@@ -142,6 +147,10 @@ bool Copier::useDestination(const std::string& path)
         durability_ = Durability(FlushMethod::EachItem); // a flush of the volume would not reach the server
     else if (!durabilityChosen_)
         durability_ = Durability();
+    if (dryRun_) {
+        noteLeftovers();
+        return true;
+    }
     claimDestination(dest_.get(), flags_, budget_);
     ways_ = probePublishWays(dest_.get());
     return true;
@@ -166,6 +175,10 @@ void Copier::copyInto(int srcDirFd, const HitNames& hit, EntryType type, const s
     struct stat st {};
     if (!src || ::fstat(src.get(), &st) != 0) {
         notCopied(shownPath, reasonOf(errno, Side::Source));
+        return;
+    }
+    if (dryRun_) {
+        decideAsCopied(srcDirFd, std::move(src), st, hit, keysOf(hit), shownPath);
         return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -455,6 +468,8 @@ void Copier::published(const std::string& name, std::string_view from)
 {
     ++account_.copied;
     account_.copies.push_back(Hit{name, std::string(from)});
+    if (flags_.meter)
+        flags_.meter->items.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Where the job's copy that is `item` came from, if it is one. The copies

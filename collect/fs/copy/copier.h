@@ -108,6 +108,21 @@ public:
     // false when none is staged. On the copying thread only.
     bool closeOneKept() override;
 
+    // A dry run: every hit is ruled on as a run in which every copy succeeds
+    // would rule, and nothing is written anywhere: no temporary, no lock on
+    // the destination, no clean-up (the temporaries a killed run left there
+    // are only listed in the account). Set before the first copy.
+    void setDryRun(bool dryRun)
+    {
+        dryRun_ = dryRun;
+        account_.dryRun = dryRun;
+    }
+    bool dryRun() const { return dryRun_; }
+
+    // Where the copies count their data and the items published, for a
+    // progress display; none: not counted. Set before the first copy.
+    void setMeter(CopyMeter* meter) { flags_.meter = meter; }
+
     // How copies are made durable (by the destination's file system unless a test chooses).
     void setDurability(const Durability& durability)
     {
@@ -164,6 +179,9 @@ private:
     bool standsInDestination(const HitNames& hit, std::string_view shown);
     bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
     std::optional<bool> destinationInside(const FileId& folder);
+    void decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit,
+                        const std::vector<std::string>& keys, std::string_view shown);
+    void noteLeftovers();
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason, Side side = Side::Source);
@@ -210,6 +228,7 @@ private:
     std::uint64_t stagedBytes_ = 0;
     Clock::time_point oldestStaged_{};
     Account account_;
+    bool dryRun_ = false;
 };
 
 } // namespace orvanta::fs

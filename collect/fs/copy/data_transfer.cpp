@@ -35,6 +35,14 @@ struct Position {
     off_t sourceSize = 0; // when the copy began
     int error = 0;
     Side side = Side::Source;
+    CopyMeter* meter = nullptr;
+
+    void advance(off_t moved)
+    {
+        offset += moved;
+        if (meter)
+            meter->bytes.fetch_add(static_cast<std::uint64_t>(moved), std::memory_order_relaxed);
+    }
 
     Step fail(int err, Side failed)
     {
@@ -113,7 +121,7 @@ Step cloneRanges(int in, int out, Position& at, const StopFlags& stop)
         pacer.end();
         if (last)
             return Step::Done;
-        at.offset += off_t(range.src_length);
+        at.advance(off_t(range.src_length));
     }
 }
 
@@ -139,7 +147,7 @@ Step copyInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
         }
         if (n == 0) // some file systems report an early end here; reading tells for sure
             return at.offset < std::min(end, at.sourceSize) ? Step::Unsupported : Step::Done;
-        at.offset += n;
+        at.advance(n);
     }
     return Step::Done;
 }
@@ -168,7 +176,7 @@ Step sendInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
         if (n == 0) // the source ended early: it shrank meanwhile
             return Step::Done;
         sentAny = true;
-        at.offset += n;
+        at.advance(n);
     }
     return Step::Done;
 }
@@ -206,7 +214,7 @@ Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const
         }
         if (!writeAll(out, buffer, static_cast<std::size_t>(n), at.offset))
             return at.fail(errno, Side::Destination);
-        at.offset += n;
+        at.advance(n);
     }
     return Step::Done;
 }
@@ -355,6 +363,7 @@ CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& sto
         return CopyOutcome::stopped();
     Position at;
     at.sourceSize = sourceSize;
+    at.meter = stop.meter;
     Step step = Step::Unsupported;
 #if defined(__linux__) && defined(FICLONERANGE)
     step = cloneRanges(in, out, at, stop);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,25 +51,46 @@ bool changedWithin(const struct stat& st, std::chrono::seconds age)
     return now - changed < age;
 }
 
+// What a temporary a killed run left is to become: removed as a file (with
+// the placeholder of its claim, if it is a claim's record), removed as a
+// tree, or left in place for the reason given. Where no lock tells a live
+// run's temporaries apart, one changed within `unusedFor` is kept.
+struct Leftover {
+    enum class Kind : unsigned char { File, Tree, Kept } kind;
+    const char* why = nullptr;
+};
+
+std::optional<Leftover> leftoverOf(int dirFd, const std::string& name, std::chrono::seconds unusedFor)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (st.st_uid != ::geteuid())
+        return Leftover{Leftover::Kind::Kept, "owned by another user"};
+    if (unusedFor.count() > 0 && changedWithin(st, unusedFor))
+        return Leftover{Leftover::Kind::Kept, "changed lately: another run may be using it"};
+    if (S_ISREG(st.st_mode))
+        return Leftover{Leftover::Kind::File};
+    if (S_ISDIR(st.st_mode))
+        return Leftover{Leftover::Kind::Tree};
+    return Leftover{Leftover::Kind::Kept, "neither a file nor a folder"};
+}
+
 void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget, std::chrono::seconds unusedFor)
 {
     for (const std::string& name : temporaryNamesIn(dirFd)) {
-        struct stat st {};
         if (stop.raised())
             return;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        const std::optional<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
+        if (!leftover)
             continue;
-        if (st.st_uid != ::geteuid())
-            leaveInPlace(name, "owned by another user");
-        else if (unusedFor.count() > 0 && changedWithin(st, unusedFor))
-            leaveInPlace(name, "changed lately: another run may be using it");
-        else if (S_ISREG(st.st_mode)) {
+        if (leftover->kind == Leftover::Kind::Kept)
+            leaveInPlace(name, leftover->why);
+        else if (leftover->kind == Leftover::Kind::File) {
             removeAbandonedClaim(dirFd, name);
             ::unlinkat(dirFd, name.c_str(), 0);
-        } else if (S_ISDIR(st.st_mode))
+        } else
             removeTree(dirFd, name, stop, budget);
-        else
-            leaveInPlace(name, "neither a file nor a folder");
     }
 }
 
@@ -94,6 +116,24 @@ void removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBud
                                  std::chrono::seconds unusedFor)
 {
     removeLeftovers(dirFd, stop, budget, unusedFor);
+}
+
+std::vector<std::string> leftoversIn(int dirFd)
+{
+    std::vector<std::string> names;
+    std::chrono::seconds unusedFor{0};
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return names; // another copier is at work there
+        unusedFor = unusedByAnyRun;
+    }
+    for (std::string& name : temporaryNamesIn(dirFd)) {
+        const std::optional<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
+        if (leftover && leftover->kind != Leftover::Kind::Kept)
+            names.push_back(std::move(name));
+    }
+    ::flock(dirFd, LOCK_UN);
+    return names;
 }
 
 } // namespace orvanta::fs

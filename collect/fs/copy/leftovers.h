@@ -4,6 +4,8 @@
 #include "fs/descriptor_budget.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace orvanta::fs {
 
@@ -27,5 +29,9 @@ void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget
 inline constexpr std::chrono::seconds unusedByAnyRun{60 * 60};
 void removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBudget* budget = nullptr,
                                  std::chrono::seconds unusedFor = unusedByAnyRun);
+// The names of the temporaries claimDestination() would remove from `dirFd`
+// now, leaving them and the folder as they are (its lock is taken and let
+// go of at once): none while another copier holds the folder.
+std::vector<std::string> leftoversIn(int dirFd);
 
 } // namespace orvanta::fs

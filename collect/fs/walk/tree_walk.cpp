@@ -66,6 +66,7 @@ void TreeWalk::run(const std::string& root)
     prepareNameForms();
     sourceLost_ = false;
     top_ = top.get();
+    sourceOnShare_ = isNetworkFileSystem(root);
     readAhead_ = std::make_unique<ReadAhead>(
         *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings);
     readAhead_->start(*top, isNetworkFileSystem(root));
@@ -74,6 +75,10 @@ void TreeWalk::run(const std::string& root)
     if (copyAhead_)
         copier_.setDropLater([this](std::vector<StagedHit>&& hits) { copyAhead_->dropLater(std::move(hits)); });
     walkFrom(*top);
+    if (completed_ && sourceOnShare_)
+        checkSourceAnswers(ENOENT); // a share unmounted meanwhile may look like a tree with nothing in it
+    if (sourceLost_)
+        completed_ = false;
     copier_.useBudget(nullptr);
     copier_.setDropLater(nullptr);
     walkersUsed_ = readAhead_->walkersStarted();
@@ -95,7 +100,7 @@ void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
     const std::string destination = observer_.destination();
     const bool wanted = staging_ == Staging::Always
         || (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
-    if (!wanted || descriptors == 0)
+    if (!wanted || descriptors == 0 || copier_.dryRun()) // staging writes temporaries
         return;
     CopyAhead::Limits limits;
     limits.stageWhereCopierFills = isNetworkFileSystem(root);
@@ -283,8 +288,16 @@ bool TreeWalk::endsHere()
 // ends as under a stop, and says why.
 void TreeWalk::checkSourceAnswers(int error)
 {
-    if (sourceLost_ || !top_ || !isLostShareError(error))
+    const bool vanished = error == ENOENT || error == ENOTDIR;
+    if (sourceLost_ || !top_ || !(isLostShareError(error) || (vanished && sourceOnShare_)))
         return;
+    if (top_->identified) { // its mount went away, leaving another folder at its path, or none
+        const UniqueFd now = openFolder(top_->name);
+        if (!now || !isSameFolder(now.get(), top_->id, FolderMatch::RenumberingTolerated)) {
+            sourceLost_ = true;
+            return;
+        }
+    }
     const int fd = descriptors_->pin(*top_);
     if (fd < 0) {
         sourceLost_ = isLostShareError(errno);

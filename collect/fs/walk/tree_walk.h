@@ -121,6 +121,7 @@ private:
     bool completed_ = false;
     bool stopped_ = false;  // a stop passed over a folder or cut a copy loop
     Folder* top_ = nullptr; // the source folder, asked whether the share still answers
+    bool sourceOnShare_ = false;
     // Set by the copying thread once the source's share stopped answering,
     // read by the walkers (through their stop) to read no further.
     std::atomic<bool> sourceLost_{false};
