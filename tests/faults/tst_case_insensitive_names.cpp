@@ -8,6 +8,7 @@
 #include "spelled_names.h"
 
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <optional>
@@ -46,6 +47,8 @@ private slots:
     void abandonedClaimIsClearedNeverTakenForACopy();
     void unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy_data();
     void unfinishedCopyUnderItsNameIsClearedNeverTakenForACopy();
+    void killedWhileCopyingOntoAShareLeavesNoShortName_data();
+    void killedWhileCopyingOntoAShareLeavesNoShortName();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn_data();
     void fileChangedMidCopyOnACachingShareIsNeverPublishedTorn();
 };
@@ -556,6 +559,72 @@ void CaseInsensitiveNamesTest::unfinishedCopyUnderItsNameIsClearedNeverTakenForA
     QCOMPARE(copier.account().copied, std::uint64_t(1)); // half.bin
     QCOMPARE(copier.account().alreadyThere, std::uint64_t(3));
     QVERIFY(copier.account().notCopied.empty());
+}
+
+void CaseInsensitiveNamesTest::killedWhileCopyingOntoAShareLeavesNoShortName_data()
+{
+    QTest::addColumn<int>("afterMs");
+    for (int ms : {150, 450, 900, 1500, 2400})
+        QTest::addRow("killed after %d ms", ms) << ms;
+}
+
+// The program killed (SIGKILL) while it copies small files straight under
+// their names and large ones over placeholders, onto a share without links
+// or a safe rename. Whatever the kill left, the next run into the
+// destination leaves every name whole, counts none that was short as there
+// already, and leaves nothing hidden.
+void CaseInsensitiveNamesTest::killedWhileCopyingOntoAShareLeavesNoShortName()
+{
+#ifndef COLLECT_JOB
+    QSKIP("collect_job is not built");
+#else
+    QFETCH(int, afterMs);
+    const DestinationFolders folders;
+    QVERIFY(folders.made);
+    Files expected;
+    QByteArrayList typed;
+    for (int i = 0; i < 120; ++i) {
+        const QByteArray name = "s" + QByteArray::number(i) + ".bin";
+        const QByteArray data = patterned(8 * 1024 + i * 997);
+        QVERIFY(spelled::writeFile(folders.src + "/d" + QByteArray::number(i % 12) + '/' + name, data));
+        expected[name] = data;
+        typed << name;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray name = "big" + QByteArray::number(i) + ".bin";
+        const QByteArray data = patterned((3 << 20) + i);
+        QVERIFY(spelled::writeFile(folders.src + "/big/" + name, data));
+        expected[name] = data;
+        typed << name;
+    }
+    CaseInsensitiveMount mount(folders.backing, folders.dst,
+                               {"--writable", "--refuse-links", "--plain-rename", "--delay-ms", "2"});
+    if (!mount.skip().isEmpty())
+        QSKIP(qPrintable(mount.skip()));
+
+    ChildProcess job;
+    QVERIFY(job.start({COLLECT_JOB, folders.src, folders.dst, typed.join('\n')}));
+    QThread::msleep(static_cast<unsigned long>(afterMs));
+    job.kill();
+    job.wait(-1);
+    const Files left = spelled::files(folders.backing);
+    const qsizetype whole = std::count_if(left.keyValueBegin(), left.keyValueEnd(),
+                                          [&](const auto& item) { return expected.value(item.first) == item.second; });
+    qInfo("the kill left %lld names, %lld of them whole", qsizetype(left.size()), whole);
+
+    RecordingObserver observer(spelled::strings(typed), folders.dst.toStdString());
+    orvanta::fs::Copier copier;
+    orvanta::fs::TreeWalk walk(observer, copier, 2);
+    walk.run(folders.src.toStdString());
+    copier.finish();
+    QVERIFY(walk.completed());
+    QVERIFY(copier.account().notCopied.empty());
+    QCOMPARE(copier.account().copied + copier.account().alreadyThere, std::uint64_t(expected.size()));
+    QCOMPARE(spelled::files(folders.backing), expected);
+    const QStringList entries = QDir(QFile::decodeName(folders.backing))
+                                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(entries.size(), expected.size()); // nothing hidden left
+#endif
 }
 
 namespace {
