@@ -1,6 +1,5 @@
 #include "folder_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +11,6 @@
 namespace FolderCheck {
 
 namespace {
-
-struct DirClose {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // Why `path` is no folder (links followed), or nothing.
 std::string folderProblem(const std::string& path)
@@ -30,17 +25,20 @@ std::string folderProblem(const std::string& path)
 
 } // namespace
 
+// One request on a share: the folder opened for listing tells at once
+// whether it exists, is a folder and may be read.
 std::string sourceProblem(const std::string& path)
 {
-    if (std::string problem = folderProblem(path); !problem.empty())
-        return problem;
-    const std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
-    if (!dir)
-        return std::string("cannot be read: ") + std::strerror(errno);
-    errno = 0;
-    if (!::readdir(dir.get()) && errno != 0)
-        return std::string("cannot be read: ") + std::strerror(errno);
-    return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno == ENOENT)
+        return "does not exist";
+    if (errno == ENOTDIR)
+        return "is not a folder";
+    return std::string("cannot be read: ") + std::strerror(errno);
 }
 
 std::string destinationProblem(const std::string& path)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -167,6 +168,26 @@ bool folderAnswers(int fd)
     // folder opened for listing is asked of the server.
     const UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return listed || !isLostShareError(errno);
+}
+
+bool stillMounted(dev_t dev)
+{
+#if defined(__linux__)
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts)
+        return true;
+    bool found = false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, mounts))
+        found = std::sscanf(line, "%*u %*u %u:%u", &major, &minor) == 2 && makedev(major, minor) == dev;
+    std::fclose(mounts);
+    return found;
+#else
+    (void)dev;
+    return true;
+#endif
 }
 
 bool statFresh(int fd, struct stat& st)

@@ -50,6 +50,9 @@ bool isLostShareError(int error);
 // Whether the folder open as `fd` still answers when its file system is
 // asked anew; false, errno set, when asking fails with isLostShareError().
 bool folderAnswers(int fd);
+// Whether the file system `dev` is still mounted (not unmounted meanwhile,
+// even lazily); asks the system, not the file system. True where it cannot tell.
+bool stillMounted(dev_t dev);
 
 // The same, through a descriptor opened anew on the same file: some clients
 // (sshfs) keep what they were told until the file is opened again, whatever

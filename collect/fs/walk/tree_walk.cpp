@@ -57,7 +57,8 @@ void TreeWalk::run(const std::string& root)
     const DescriptorLimits limits = descriptorLimits(); // lists the process's descriptors: once a run
     budget_ = std::make_unique<DescriptorBudget>(limits.walk);
     descriptors_ = std::make_unique<FolderDescriptors>(*budget_);
-    startCopyAhead(root, limits.ahead);
+    sourceOnShare_ = isNetworkFileSystem(root); // asks the share's client: once a run
+    startCopyAhead(limits.ahead);
     budget_->addKeeper(copier_);
     ReadAhead::Settings settings;
     settings.walkers = walkers_;
@@ -66,17 +67,17 @@ void TreeWalk::run(const std::string& root)
     prepareNameForms();
     sourceLost_ = false;
     top_ = top.get();
-    sourceOnShare_ = isNetworkFileSystem(root);
     readAhead_ = std::make_unique<ReadAhead>(
         *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings);
-    readAhead_->start(*top, isNetworkFileSystem(root));
+    readAhead_->start(*top, sourceOnShare_);
     copier_.useBudget(budget_.get());
     copier_.prepare(observer_.destination()); // while the walkers read the first folders
     if (copyAhead_)
         copier_.setDropLater([this](std::vector<StagedHit>&& hits) { copyAhead_->dropLater(std::move(hits)); });
     walkFrom(*top);
-    if (completed_ && sourceOnShare_)
-        checkSourceAnswers(ENOENT); // a share unmounted meanwhile may look like a tree with nothing in it
+    // A share unmounted meanwhile may have looked like a tree with nothing more in it.
+    if (sourceOnShare_ && !sourceLost_ && top->identified && !stillMounted(top->id.dev))
+        sourceLost_ = true;
     if (sourceLost_)
         completed_ = false;
     copier_.useBudget(nullptr);
@@ -95,15 +96,15 @@ void TreeWalk::run(const std::string& root)
 
 // Where every request waits for a round trip, hits are staged ahead of the
 // copier, within their own share of descriptors.
-void TreeWalk::startCopyAhead(const std::string& root, std::size_t descriptors)
+void TreeWalk::startCopyAhead(std::size_t descriptors)
 {
     const std::string destination = observer_.destination();
     const bool wanted = staging_ == Staging::Always
-        || (staging_ == Staging::OnShares && (isNetworkFileSystem(root) || isNetworkFileSystem(destination)));
+        || (staging_ == Staging::OnShares && (sourceOnShare_ || isNetworkFileSystem(destination)));
     if (!wanted || descriptors == 0 || copier_.dryRun()) // staging writes temporaries
         return;
     CopyAhead::Limits limits;
-    limits.stageWhereCopierFills = isNetworkFileSystem(root);
+    limits.stageWhereCopierFills = sourceOnShare_;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
     limits.pending = descriptors - 2 * std::size_t{limits.threads} - 2;
     copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
@@ -155,6 +156,9 @@ bool TreeWalk::filecorect(Folder& f)
     case Folder::State::Failed:
         noteUnsearched(f);
         checkSourceAnswers(f.error);
+        return false;
+    case Folder::State::Vanished:
+        checkSourceAnswers(ENOENT); // on a share unmounted meanwhile, every folder seems gone
         return false;
     default:
         if (!f.parent)
@@ -291,6 +295,10 @@ void TreeWalk::checkSourceAnswers(int error)
     const bool vanished = error == ENOENT || error == ENOTDIR;
     if (sourceLost_ || !top_ || !(isLostShareError(error) || (vanished && sourceOnShare_)))
         return;
+    if (top_->identified && !stillMounted(top_->id.dev)) {
+        sourceLost_ = true;
+        return;
+    }
     if (top_->identified) { // its mount went away, leaving another folder at its path, or none
         const UniqueFd now = openFolder(top_->name);
         if (!now || !isSameFolder(now.get(), top_->id, FolderMatch::RenumberingTolerated)) {

@@ -86,7 +86,7 @@ private:
     };
 
     void walkFrom(Folder& root);
-    void startCopyAhead(const std::string& root, std::size_t descriptors);
+    void startCopyAhead(std::size_t descriptors);
     void copyMatch(Folder& f, const Folder::Match& match, const std::string& shown);
     bool filecorect(Folder& f);
     void copyfile(Folder& f);
