@@ -158,6 +158,10 @@ bool TreeWalk::filecorect(Folder& f)
         checkSourceAnswers(f.error);
         return false;
     case Folder::State::Vanished:
+        if (!f.parent) {
+            noteUnsearched(f); // a source folder that is gone
+            return false;
+        }
         checkSourceAnswers(ENOENT); // on a share unmounted meanwhile, every folder seems gone
         return false;
     default:
