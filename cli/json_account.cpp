@@ -183,6 +183,8 @@ QByteArray make(const Account& account, const Job& job)
         {QStringLiteral("version"), version},
         {QStringLiteral("dryRun"), account.dryRun},
         {QStringLiteral("searchCutShort"), account.stopped},
+        {QStringLiteral("sourceLost"), account.sourceLost},
+        {QStringLiteral("destinationLost"), account.destinationLost},
         {QStringLiteral("signal"), signalName(job.signalNumber)},
         {QStringLiteral("exitStatus"), job.exitStatus},
         {QStringLiteral("seconds"), job.seconds},
