@@ -130,24 +130,29 @@ PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, 
                                                                           : PublishResult::Failed;
 }
 
+// The strongest way first: where a rename refuses to replace, links are
+// not asked about (each question costs a share a round trip or two).
 PublishWays probePublishWays(int dirFd)
 {
     PublishWays ways;
-    const std::string probe = temporaryName();
+    std::string probe = temporaryName();
     UniqueFd made(::openat(dirFd, probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made)
         return ways;
     made.reset(); // an SMB server renames no file that is open
+    std::string renamed = temporaryName();
+    if (renameNoReplace(dirFd, probe.c_str(), dirFd, renamed.c_str())) {
+        ::unlinkat(dirFd, renamed.c_str(), 0);
+        return ways;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+        ways.renameNoReplace = false;
     const std::string linked = temporaryName();
     if (::linkat(dirFd, probe.c_str(), dirFd, linked.c_str(), 0) == 0)
         ::unlinkat(dirFd, linked.c_str(), 0);
     else if (refusesLinks(errno))
         ways.link = false;
-    const std::string renamed = temporaryName();
-    const bool moved = renameNoReplace(dirFd, probe.c_str(), dirFd, renamed.c_str());
-    if (!moved && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
-        ways.renameNoReplace = false;
-    ::unlinkat(dirFd, (moved ? renamed : probe).c_str(), 0);
+    ::unlinkat(dirFd, probe.c_str(), 0);
     return ways;
 }
 
