@@ -105,7 +105,8 @@ int CollectJob::statusOf(const orvanta::fs::Account& account) const
 {
     if (signalNumber_ != 0)
         return ExitStatus::afterSignal(signalNumber_);
-    return JobReport::describe(account) ? ExitStatus::accountToRead : ExitStatus::nothingToReport;
+    // The window shows a box exactly when something is left to tell (JobReport::describe()).
+    return account.allDone() ? ExitStatus::nothingToReport : ExitStatus::accountToRead;
 }
 
 // The account on the standard output: as JSON, as the text Copy takes from
@@ -116,7 +117,7 @@ bool CollectJob::print(const orvanta::fs::Account& account, int status, double s
     QByteArray out;
     if (settings_.json)
         out = JsonAccount::make(account, {settings_.source, settings_.destination, status, signalNumber_, seconds});
-    else if (JobReport::describe(account) || account.dryRun)
+    else if (!account.allDone() || account.dryRun)
         out = JobReport::accountText(account).toUtf8() + '\n';
     else
         out = JobReport::summaryLine(account).toUtf8() + '\n';

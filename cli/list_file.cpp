@@ -4,6 +4,8 @@
 
 #include <unicode/ucnv.h>
 
+#include <QStringDecoder>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,16 @@ Conversion convert(std::string_view bytes, const char* encoding)
     return result;
 }
 
+// UTF-8 without ICU's converter, whose set-up would cost the start of every
+// run: only a list that is not valid UTF-8 goes through ICU, for its message.
+Conversion convertUtf8(std::string_view bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    Conversion result{decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))), false};
+    result.valid = !decoder.hasError();
+    return result;
+}
+
 bool looksLikeCp932(std::string_view bytes)
 {
     return convert(bytes, "windows-31j").valid;
@@ -151,7 +163,9 @@ Text decode(std::string_view bytes, const std::string& encoding)
     const bool chosen = !mark.encoding && !encoding.empty();
     const char* name = mark.encoding ? mark.encoding : chosen ? encoding.c_str() : "UTF-8";
     bytes.remove_prefix(mark.length);
-    Conversion converted = convert(bytes, name);
+    Conversion converted = std::strcmp(name, "UTF-8") == 0 ? convertUtf8(bytes) : Conversion{};
+    if (!converted.valid)
+        converted = convert(bytes, name); // and where the bytes are not valid, the line of the first bad one
     if (!converted.valid)
         return {{}, invalidBytesProblem(bytes, name, converted, chosen)};
     if (const qsizetype nul = converted.text.indexOf(QChar(u'\0')); nul >= 0)
