@@ -66,6 +66,7 @@ void corect::run()
     endingCopies_.reset();
     do {
         orvanta::fs::TreeWalk walk(*observer_, copier, walkerSetting_.load());
+        walk.leaveRemovalToCaller();
         const std::string source = job_.sourceFolderBytes();
         walk.run(source);
         folders += walk.foldersSearched();

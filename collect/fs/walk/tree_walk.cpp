@@ -85,7 +85,9 @@ void TreeWalk::run(const std::string& root)
     walkersUsed_ = readAhead_->walkersStarted();
     readAhead_.reset();
     if (copyAhead_)
-        copyAhead_->quit(); // what was staged and not taken goes meanwhile, until the walk is destroyed
+        copyAhead_->quit(); // what was staged and not taken goes meanwhile
+    if (!removalLeftToCaller_)
+        copyAhead_.reset(); // and is gone before the run ends
     leave(*top);
     descriptors_->forget(*top);
     buryDropped();

@@ -51,13 +51,15 @@ public:
     ~TreeWalk(); // waits until the temporaries of copies made ahead and not taken are gone
 
     // Walks the tree at `root`. The copies made ahead that no hit took are
-    // removed from the destination after the run, by the time the walk is
-    // destroyed or run again, or the copies ahead taken are.
+    // removed from the destination before it returns, unless the caller
+    // takes that over (leaveRemovalToCaller()).
     void run(const std::string& root);
 
-    // The copies made ahead by the last run, whose threads are removing
-    // those that no hit took (on a share, after a stop, a while that the end
-    // of the job need not wait for); destroying them waits until they are gone.
+    // From now on run() returns while the copies made ahead that no hit
+    // took are still being removed (on a share, after a stop, a while that
+    // the end of a job need not wait for); takeCopiesAhead() hands them over,
+    // and destroying them, or the walk, waits until they are gone.
+    void leaveRemovalToCaller() { removalLeftToCaller_ = true; }
     std::unique_ptr<CopyAhead> takeCopiesAhead() { return std::move(copyAhead_); }
 
     std::uint64_t foldersSearched() const { return folders_; }
@@ -122,6 +124,7 @@ private:
     bool stopped_ = false;  // a stop passed over a folder or cut a copy loop
     Folder* top_ = nullptr; // the source folder, asked whether the share still answers
     bool sourceOnShare_ = false;
+    bool removalLeftToCaller_ = false;
     // Set by the copying thread once the source's share stopped answering,
     // read by the walkers (through their stop) to read no further.
     std::atomic<bool> sourceLost_{false};
