@@ -122,6 +122,17 @@ QByteArray patterned(qsizetype size)
     return data;
 }
 
+// The destination a test copies into: the ordinary folder, or (with
+// `shareOptions`) the share mounted over it, kept in `mount`.
+QByteArray destinationFolder(const DestinationFolders& folders, const QByteArrayList& shareOptions,
+                             std::optional<CaseInsensitiveMount>& mount)
+{
+    if (shareOptions.isEmpty())
+        return folders.backing;
+    mount.emplace(folders.backing, folders.dst, shareOptions);
+    return folders.dst;
+}
+
 // Each hit copied by the copier, and each staged ahead of it.
 void addStagingRows()
 {
@@ -457,13 +468,9 @@ void CaseInsensitiveNamesTest::abandonedClaimIsClearedNeverTakenForACopy()
     QVERIFY(spelled::writeFile(folders.src + "/a/x.txt", "from a"));
     QVERIFY(spelled::writeFile(folders.src + "/a/y.txt", "from a"));
     std::optional<CaseInsensitiveMount> mount;
-    QByteArray dst = folders.backing;
-    if (!shareOptions.isEmpty()) {
-        mount.emplace(folders.backing, folders.dst, shareOptions);
-        if (!mount->skip().isEmpty())
-            QSKIP(qPrintable(mount->skip()));
-        dst = folders.dst;
-    }
+    const QByteArray dst = destinationFolder(folders, shareOptions, mount);
+    if (mount && !mount->skip().isEmpty())
+        QSKIP(qPrintable(mount->skip()));
     {
         const orvanta::fs::UniqueFd destination = orvanta::fs::openFolder(dst.toStdString());
         QVERIFY(destination);
@@ -505,13 +512,9 @@ void CaseInsensitiveNamesTest::unfinishedCopyUnderItsNameIsClearedNeverTakenForA
     for (const char* name : {"half.bin", "done.bin", "later.bin", "before.bin"})
         QVERIFY(spelled::writeFile(folders.src + "/a/" + name, whole));
     std::optional<CaseInsensitiveMount> mount;
-    QByteArray dst = folders.backing;
-    if (!shareOptions.isEmpty()) {
-        mount.emplace(folders.backing, folders.dst, shareOptions);
-        if (!mount->skip().isEmpty())
-            QSKIP(qPrintable(mount->skip()));
-        dst = folders.dst;
-    }
+    const QByteArray dst = destinationFolder(folders, shareOptions, mount);
+    if (mount && !mount->skip().isEmpty())
+        QSKIP(qPrintable(mount->skip()));
     QVERIFY(spelled::writeFile(dst + "/before.bin", "there before"));
     struct timespec anHourAgo[2]{};
     ::clock_gettime(CLOCK_REALTIME, &anHourAgo[1]);

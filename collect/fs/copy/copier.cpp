@@ -532,18 +532,23 @@ std::optional<bool> Copier::destinationInside(const FileId& folder)
     return false;
 }
 
+// Whether the folder `st` may be copied into the destination: it does not
+// hold the destination. What keeps it from being copied is told.
+bool Copier::mayCopyFolder(const struct stat& st, std::string_view shown)
+{
+    const std::optional<bool> inside = destinationInside(fileIdOf(st));
+    if (!inside)
+        notCopiedOnDestination(shown, errno);
+    else if (*inside)
+        notCopied(shown, Reason::HoldsDestination);
+    return inside && !*inside;
+}
+
 void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
                         const std::function<void()>& folderDone)
 {
-    const std::optional<bool> inside = destinationInside(fileIdOf(st));
-    if (!inside) {
-        notCopiedOnDestination(shown, errno);
+    if (!mayCopyFolder(st, shown))
         return;
-    }
-    if (*inside) {
-        notCopied(shown, Reason::HoldsDestination);
-        return;
-    }
     publishStaged(); // keeps the order of publication the order of copying
     const std::string tmp = makeTemporaryFolder(dest_.get());
     if (tmp.empty()) {

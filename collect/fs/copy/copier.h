@@ -179,6 +179,7 @@ private:
     bool standsInDestination(const HitNames& hit, std::string_view shown);
     bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
     std::optional<bool> destinationInside(const FileId& folder);
+    bool mayCopyFolder(const struct stat& st, std::string_view shown);
     void decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit,
                         const std::vector<std::string>& keys, std::string_view shown);
     void noteLeftovers();

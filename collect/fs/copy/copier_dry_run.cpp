@@ -21,15 +21,8 @@ void Copier::decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, c
     const std::string item(hit.item);
     std::vector<std::string> leftOut;
     if (S_ISDIR(st.st_mode)) {
-        const std::optional<bool> inside = destinationInside(fileIdOf(st));
-        if (!inside) {
-            notCopiedOnDestination(shown, errno);
+        if (!mayCopyFolder(st, shown))
             return;
-        }
-        if (*inside) {
-            notCopied(shown, Reason::HoldsDestination);
-            return;
-        }
         std::optional<std::vector<std::string>> inner
             = itemsLeftOut(srcDirFd, item, std::move(src), flags_,
                            [this](const std::function<UniqueFd()>& open) { return withDescriptorsFreed(open); });
