@@ -8,6 +8,7 @@
 #include "recording_observer.h"
 #include "spelled_names.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <functional>
@@ -273,9 +274,14 @@ JobEnd collectLosingTheShare(const QByteArray& src, const QByteArray& dst, const
     while (!midway(job) && !worker.isFinished() && !deadline.hasExpired())
         QThread::msleep(5);
     end.wentAwayMidJob = !worker.isFinished();
+    QElapsedTimer sinceLoss;
+    sinceLoss.start();
     if (!(loss == Loss::ServerKilled ? share.killServer() : share.unmount()))
         qWarning("the share could not be made to go away");
-    end.ended = worker.wait(QDeadlineTimer(60'000));
+    // Only a guard against a job that never ends: how soon it ends is the
+    // engine's figure, which a loaded machine (or a sanitizer) stretches.
+    end.ended = worker.wait(QDeadlineTimer(180'000));
+    qInfo("the job ended %lld ms after the share went away", sinceLoss.elapsed());
     if (!end.ended)
         share.close();
     worker.abandon();
