@@ -195,10 +195,16 @@ void TreeWalk::copyfile(Folder& f)
                 observer_.stopping(); // said at once, not only at the next folder
             break;
         }
-        const std::size_t failed = copier_.account().notCopied.size() + notCopied_.size();
+        const std::vector<Problem>& failures = copier_.account().notCopied;
+        const std::size_t failed = failures.size();
+        const std::size_t unpinned = notCopied_.size();
         copyMatch(f, match, shown);
-        if (copier_.account().notCopied.size() + notCopied_.size() > failed)
-            checkSourceAnswers(EIO); // the copy failed, on whichever side: is the source still there?
+        // A failure on the source's side: is the source still there? (One on
+        // the destination's side asks nothing of the source.)
+        if (notCopied_.size() > unpinned
+            || std::any_of(failures.begin() + static_cast<std::ptrdiff_t>(failed), failures.end(),
+                           [](const Problem& p) { return p.side == Side::Source; }))
+            checkSourceAnswers(EIO);
     }
 }
 
