@@ -2,7 +2,7 @@
 
 #include "collect_request.h"
 #include "fs/copy/copier.h"
-#include "fs/copy/copy_ahead.h"
+#include "fs/walk/walk_pool.h"
 #include "job_observer.h"
 #include "job_state.h"
 #include "run_account.h"

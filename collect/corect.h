@@ -12,7 +12,7 @@
 class JobObserver;
 class JobState;
 namespace orvanta::fs {
-class CopyAhead;
+class WalkPool;
 }
 
 // The collection worker. Each run walks the source folder of its job and
@@ -68,9 +68,10 @@ private:
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<unsigned> walkerSetting_{0};
-    // The last run's copies made ahead, removing after its end what no hit
-    // took; gone before the next run starts, and before the worker is.
-    std::unique_ptr<orvanta::fs::CopyAhead> endingCopies_;
+    // The last run's pool, its workers removing after its end what was made
+    // ahead and no hit took; gone before the next run starts, and before the
+    // worker is.
+    std::unique_ptr<orvanta::fs::WalkPool> endingCopies_;
     std::atomic<bool> dryRun_{false};
     orvanta::fs::CopyMeter meter_;
 };

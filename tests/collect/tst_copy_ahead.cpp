@@ -35,12 +35,24 @@ bool writeFile(const std::string& path, const std::string& data)
     return written;
 }
 
+// Stages `stage` as a worker of the walk's pool does, on this thread.
+std::optional<StagedHit> stageNow(CopyAhead& ahead, orvanta::fs::HitStage& stage)
+{
+    const std::string toOpen = ahead.destinationToOpenLocked();
+    if (!toOpen.empty())
+        ahead.openedLocked(toOpen, CopyAhead::openDestination(toOpen, ahead.flags()));
+    CopyAhead::Begun begun = ahead.beginLocked(stage);
+    ahead.stage(stage, begun);
+    ahead.doneLocked(stage, begun);
+    return ahead.takeLocked(stage);
+}
+
 } // namespace
 
-// The threads that make copies ready ahead of the copier: what they stage is
-// the listed item's data, whether the folder was kept open for the hit or is
-// opened again by its path; what they cannot vouch for comes back as nothing,
-// for the copier to copy the ordinary way.
+// The copies made ready ahead of the copier: what is staged is the listed
+// item's data, whether the folder was kept open for the hit or is opened
+// again by its path; what cannot be vouched for comes back as nothing, for
+// the copier to copy the ordinary way.
 class CopyAheadTest : public QObject {
     Q_OBJECT
 
@@ -83,17 +95,17 @@ void CopyAheadTest::stagesWhatTheFolderHolds()
     limits.threads = 2;
     limits.pending = std::size_t(foldersKept);
     CopyAhead ahead(limits, {});
-    ahead.useDestination(dest);
+    ahead.useDestinationLocked(dest);
     if (folderReplaced) {
         // Renamed away and another folder with another a.txt in its place.
         QVERIFY(::rename(folder.c_str(), (base + "/old").c_str()) == 0);
         QVERIFY(::mkdir(folder.c_str(), 0755) == 0);
         QVERIFY(writeFile(folder + "/a.txt", "another a"));
     }
-    const std::uint64_t ticket
-        = ahead.offer(CopyAhead::HitFolder{folderFd.get(), id, [&] { return folder; }}, "a.txt", EntryType::Regular);
-    QVERIFY(ticket != 0);
-    std::optional<StagedHit> hit = ahead.take(ticket);
+    const auto stage = ahead.offerLocked(CopyAhead::HitFolder{folderFd.get(), id, [&] { return folder; }}, 0, "a.txt",
+                                         EntryType::Regular);
+    QVERIFY(stage);
+    std::optional<StagedHit> hit = stageNow(ahead, *stage);
 
     if (inDestination) {
         QVERIFY(hit && hit->kind == StagedHit::Kind::InDestination);
@@ -124,16 +136,25 @@ void CopyAheadTest::decidedNamesAreNotOffered()
     CopyAhead::Limits limits;
     limits.threads = 1;
     CopyAhead ahead(limits, {});
-    ahead.useDestination(base + "/none"); // never opened: nothing staged is published
+    ahead.useDestinationLocked(base + "/none"); // never opened: nothing staged is published
     const CopyAhead::HitFolder folder{folderFd.get(), id, [&] { return base; }};
-    ahead.decided("a.txt");
-    QCOMPARE(ahead.offer(folder, "a.txt", EntryType::Regular), std::uint64_t(0));
-    const std::uint64_t b = ahead.offer(folder, "b.txt", EntryType::Regular);
-    QVERIFY(b != 0);
-    QCOMPARE(ahead.offer(folder, "b.txt", EntryType::Regular), std::uint64_t(0));
-    QCOMPARE(ahead.offer(folder, "sub", EntryType::Directory), std::uint64_t(0));
-    ahead.discard(b);
-    QVERIFY(ahead.offer(folder, "b.txt", EntryType::Regular) != 0);
+    ahead.decidedLocked("a.txt");
+    QVERIFY(!ahead.offerLocked(folder, 0, "a.txt", EntryType::Regular));
+    const auto b = ahead.offerLocked(folder, 1, "b.txt", EntryType::Regular);
+    QVERIFY(b);
+    QVERIFY(!ahead.offerLocked(folder, 2, "b.txt", EntryType::Regular));
+    QVERIFY(!ahead.offerLocked(folder, 3, "sub", EntryType::Directory));
+    ahead.discardLocked(*b);
+    QVERIFY(ahead.offerLocked(folder, 4, "b.txt", EntryType::Regular));
+    // Nor one decided once its hit was staged and taken.
+    const auto c = ahead.offerLocked(folder, 5, "c.txt", EntryType::Regular);
+    QVERIFY(c);
+    QVERIFY(!stageNow(ahead, *c)); // c.txt is not there: nothing staged, the copier copies it
+    ahead.decidedLocked("c.txt");
+    QVERIFY(!ahead.offerLocked(folder, 6, "c.txt", EntryType::Regular));
+    // A new destination forgets what was decided for the old one.
+    ahead.useDestinationLocked(base + "/other");
+    QVERIFY(ahead.offerLocked(folder, 7, "a.txt", EntryType::Regular));
 }
 
 QTEST_GUILESS_MAIN(CopyAheadTest)

@@ -6,32 +6,30 @@
 #include "fs/copy/source_unchanged.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <functional>
-#include <system_error>
 
 namespace orvanta::fs {
 
-namespace {
-
-void nameThisThread()
+// The hidden folders go one after another: the pool hands the destination's
+// folder to the job, which lets go of it once its end is told.
+StagingFolder::~StagingFolder()
 {
-#if defined(__linux__)
-    ::pthread_setname_np(::pthread_self(), "copy-ahead");
-#elif defined(__APPLE__)
-    ::pthread_setname_np("copy-ahead");
-#endif
+    for (Hidden& h : hidden) {
+        if (h.name.empty())
+            continue;
+        h.fd.reset();
+        if (::unlinkat(fd.get(), h.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            removeTree(fd.get(), h.name);
+    }
 }
 
 // The destination opened and claimed like the copier's own: the leftovers of a
 // killed run are removed before anything is staged there, and never once
 // this process stages there.
-std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, const StopFlags& flags)
+std::shared_ptr<const StagingFolder> CopyAhead::openDestination(const std::string& path, const StopFlags& flags)
 {
     auto folder = std::make_shared<StagingFolder>();
     folder->path = path;
@@ -45,369 +43,255 @@ std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, 
     claimDestination(folder->fd.get(), flags);
     folder->copierFills = probePublishWays(folder->fd.get()).claimsOnly();
     folder->flushEach = isNetworkFileSystem(path);
-    if (folder->flushEach && ::lseek(folder->fd.get(), 0, SEEK_SET) == 0) { // claiming it listed it already
-        std::vector<char> buffer;
-        std::unordered_set<std::string> names;
-        DirReader reader(folder->fd.get(), buffer);
-        if (reader.forEach([&](const DirEntryView& entry) { names.emplace(entry.name); }))
-            folder->listed = std::move(names);
+    if (folder->flushEach) {
+        folder->hidden.resize(StagingFolder::hiddenFolders);
+        if (::lseek(folder->fd.get(), 0, SEEK_SET) == 0) { // claiming it listed it already
+            std::vector<char> buffer;
+            std::unordered_set<std::string> names;
+            DirReader reader(folder->fd.get(), buffer);
+            if (reader.forEach([&](const DirEntryView& entry) { names.emplace(entry.name); }))
+                folder->listed = std::move(names);
+        }
     }
     return folder;
 }
 
-} // namespace
-
-int StagingFolder::temporariesFd() const
-{
-    if (!flushEach)
-        return fd.get();
-    static std::atomic<unsigned> slots{0};
-    thread_local const unsigned slot = slots.fetch_add(1) % hiddenFolders;
-    std::lock_guard lock(mutex_);
-    if (hidden_.empty())
-        hidden_.resize(hiddenFolders);
-    Hidden& hidden = hidden_[slot];
-    if (!hidden.fd && hidden.name.empty()) {
-        hidden.name = makeTemporaryFolder(fd.get());
-        if (!hidden.name.empty())
-            hidden.fd
-                = UniqueFd(::openat(fd.get(), hidden.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return hidden.fd ? hidden.fd.get() : fd.get();
-}
-
-// The hidden folders go at once, each waiting for its own round trips: on a
-// share, one after another they would hold up the end of a job.
-StagingFolder::~StagingFolder()
-{
-    auto remove = [this](Hidden& hidden) {
-        hidden.fd.reset();
-        if (::unlinkat(fd.get(), hidden.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            removeTree(fd.get(), hidden.name);
-    };
-    std::vector<std::thread> removers;
-    for (Hidden& hidden : hidden_) {
-        if (hidden.name.empty())
-            continue;
-        try {
-            removers.emplace_back(remove, std::ref(hidden));
-        } catch (const std::system_error&) {
-            remove(hidden);
-        }
-    }
-    for (std::thread& t : removers)
-        t.join();
-}
-
-CopyAhead::CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags) {}
-
-// The staging threads start with the first hit offered: a list whose names
-// are found nowhere never starts them.
-void CopyAhead::startThreads()
-{
-    for (unsigned i = 0; i < limits_.threads; ++i) {
-        try {
-            threads_.emplace_back(&CopyAhead::stage, this);
-        } catch (const std::system_error&) {
-            break; // fewer threads; the copier copies what they leave
-        }
-    }
-}
-
-void CopyAhead::quit()
-{
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    work_.notify_all();
-}
-
-CopyAhead::~CopyAhead()
-{
-    quit();
-    for (std::thread& t : threads_)
-        t.join();
-    // Without threads (none could be started) what is left goes here.
-    tickets_.clear();
-    trash_.clear();
-}
-
-std::uint64_t CopyAhead::offer(const HitFolder& folder, std::string_view name, EntryType type,
-                               const std::vector<std::string>& spellings)
+std::shared_ptr<HitStage> CopyAhead::offerLocked(const HitFolder& folder, std::size_t match, std::string_view name,
+                                                 EntryType type, const std::vector<std::string>& spellings)
 {
     if (type != EntryType::Regular && type != EntryType::Symlink && type != EntryType::Unknown)
-        return 0; // folders are copied by the copier, other kinds never
-    std::call_once(started_, &CopyAhead::startThreads, this);
-    if (threads_.empty())
-        return 0;
-    const std::string item(name);
-    std::unique_lock lock(mutex_);
-    if (quit_ || tickets_.size() >= limits_.tickets || decided_.count(item) || candidates_.count(item)
-        || (folder_ && folder_->copierFills && !limits_.stageWhereCopierFills))
-        return 0;
-    Ticket t;
-    if (foldersKept_ < limits_.pending)
-        t.folder = UniqueFd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
-    if (t.folder) {
-        ++foldersKept_;
-    } else {
-        lock.unlock();
-        t.folderPath = folder.path();
-        lock.lock();
-        if (quit_ || candidates_.count(item))
-            return 0;
-    }
-    t.folderId = folder.id;
-    t.name = item;
-    t.spellings = spellings;
-    t.type = type;
-    const std::uint64_t id = nextTicket_++;
-    tickets_.emplace(id, std::move(t));
-    candidates_.insert(item);
-    queue_.push_back(id);
-    work_.notify_one();
-    return id;
+        return nullptr; // folders are copied by the copier, other kinds never
+    if (offered_ >= limits_.offered || (folder_ && folder_->copierFills && !limits_.stageWhereCopierFills))
+        return nullptr;
+    const auto [known, added] = names_.try_emplace(std::string(name), NameState::Offered);
+    if (!added)
+        return nullptr;
+    auto stage = std::make_shared<HitStage>();
+    if (keptFolders_.size() < limits_.pending)
+        stage->folder = UniqueFd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+    if (stage->folder)
+        keptFolders_.push_back(stage);
+    else
+        stage->folderPath = folder.path();
+    stage->match = match;
+    stage->folderId = folder.id;
+    stage->name = known->first;
+    stage->spellings = spellings;
+    stage->type = type;
+    ++offered_;
+    return stage;
 }
 
-std::optional<StagedHit> CopyAhead::take(std::uint64_t ticket)
+bool CopyAhead::mayBeginLocked() const
 {
-    std::unique_lock lock(mutex_);
-    auto it = tickets_.find(ticket);
-    if (it == tickets_.end())
-        return std::nullopt;
-    if (it->second.state == TicketState::Queued) {
-        // Next to begin, whatever the bound on bytes: the copier waits for it.
-        std::erase(queue_, ticket);
-        queue_.push_front(ticket);
-        urgent_ = ticket;
-        work_.notify_one();
+    return !opening_ && inFlight_ < limits_.threads && stagedBytes_ < limits_.bytes;
+}
+
+std::string CopyAhead::destinationToOpenLocked()
+{
+    if (folder_ && folder_->path == destination_)
+        return {};
+    opening_ = true;
+    return destination_;
+}
+
+void CopyAhead::openedLocked(const std::string& path, std::shared_ptr<const StagingFolder> opened)
+{
+    opening_ = false;
+    if (opened && path == destination_)
+        folder_ = std::move(opened);
+}
+
+// The temporaries of a stage go to the hidden folder of its slot, made by the
+// first stage of the slot; those begun while it is made go to the
+// destination itself.
+CopyAhead::Begun CopyAhead::beginLocked(HitStage& stage)
+{
+    stage.state = HitStage::State::Staging;
+    if (stage.folder)
+        std::erase_if(keptFolders_, [&](const auto& kept) { return kept.get() == &stage; });
+    ++inFlight_;
+    Begun begun;
+    if (!folder_ || folder_->path != destination_)
+        return begun; // it could not be opened: nothing is staged
+    begun.destination = folder_;
+    begun.temporaries = folder_->fd.get();
+    if (folder_->hidden.empty())
+        return begun;
+    begun.slot = nextSlot_++ % StagingFolder::hiddenFolders;
+    StagingFolder::Hidden& hidden = folder_->hidden[begun.slot];
+    if (hidden.fd)
+        begun.temporaries = hidden.fd.get();
+    else if (!hidden.claimed)
+        hidden.claimed = begun.makeHidden = true;
+    return begun;
+}
+
+void CopyAhead::stage(HitStage& stage, Begun& begun) const
+{
+    const std::shared_ptr<const StagingFolder>& destination = begun.destination;
+    if (!destination || (destination->copierFills && !limits_.stageWhereCopierFills))
+        return;
+    int temporaries = begun.temporaries;
+    if (begun.makeHidden) {
+        begun.made.name = makeTemporaryFolder(destination->fd.get());
+        if (!begun.made.name.empty())
+            begun.made.fd = UniqueFd(::openat(destination->fd.get(), begun.made.name.c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (begun.made.fd)
+            temporaries = begun.made.fd.get();
     }
-    // The walkers add tickets meanwhile, and a rehash invalidates iterators,
-    // not references: the wait holds the ticket itself, and the iterator is
-    // looked up again after it.
-    const Ticket& awaited = it->second;
-    done_.wait(lock, [&] { return awaited.state == TicketState::Done; });
-    urgent_ = 0;
-    it = tickets_.find(ticket);
-    std::optional<StagedHit> hit = std::move(it->second.hit);
-    forgetLocked(it);
+    stage.result = stageOne(stage, temporaries, *destination);
+    if (stage.result)
+        stage.result->folder = destination;
+    stage.bytes = stage.result ? stage.result->bytes : 0;
+}
+
+bool CopyAhead::doneLocked(HitStage& stage, Begun& begun)
+{
+    --inFlight_;
+    if (begun.makeHidden) {
+        StagingFolder::Hidden& hidden = begun.destination->hidden[begun.slot];
+        hidden.name = std::move(begun.made.name);
+        hidden.fd = std::move(begun.made.fd);
+    }
+    if (stage.discarded) {
+        if (stage.result)
+            trash_.push_back(std::move(*stage.result));
+        stage.result.reset();
+        stage.state = HitStage::State::Withdrawn;
+        forgetLocked(stage);
+        return false;
+    }
+    stagedBytes_ += stage.bytes;
+    stage.state = HitStage::State::Done;
+    return true;
+}
+
+std::optional<StagedHit> CopyAhead::takeLocked(HitStage& stage)
+{
+    std::optional<StagedHit> hit;
+    if (stage.state == HitStage::State::Done) {
+        hit = std::move(stage.result);
+        stagedBytes_ -= stage.bytes;
+        stage.bytes = 0;
+    }
+    withdrawLocked(stage);
     return hit;
 }
 
-void CopyAhead::discard(std::uint64_t ticket)
+void CopyAhead::discardLocked(HitStage& stage)
 {
-    std::lock_guard lock(mutex_);
-    auto it = tickets_.find(ticket);
-    if (it == tickets_.end())
-        return;
-    if (it->second.state == TicketState::Staging) {
-        it->second.discarded = true; // its thread drops it when done
+    if (stage.state == HitStage::State::Staging) {
+        stage.discarded = true; // its worker drops it when done
         return;
     }
-    if (it->second.hit)
-        trash_.push_back(std::move(*it->second.hit)); // removing a temporary may wait for the destination
-    forgetLocked(it);
-}
-
-bool CopyAhead::closeOneKept()
-{
-    std::lock_guard lock(mutex_);
-    while (!queue_.empty()) {
-        const std::uint64_t id = queue_.back();
-        queue_.pop_back();
-        auto it = tickets_.find(id);
-        if (it != tickets_.end() && it->second.state == TicketState::Queued && it->second.folder) {
-            it->second.folder.reset();
-            --foldersKept_;
-            it->second.state = TicketState::Done; // nothing staged: the copier copies it itself
-            done_.notify_all();
-            return true;
-        }
+    if (stage.state == HitStage::State::Done && stage.result) {
+        trash_.push_back(std::move(*stage.result)); // removing a temporary may wait for the destination
+        stagedBytes_ -= stage.bytes;
+        stage.bytes = 0;
     }
-    return false;
+    withdrawLocked(stage);
 }
 
-void CopyAhead::dropLater(std::vector<StagedHit>&& hits)
+// The copier has ruled on the stage, or nobody will: it is never begun, and
+// its name may be offered again.
+void CopyAhead::withdrawLocked(HitStage& stage)
 {
-    if (hits.empty())
+    if (stage.state == HitStage::State::Withdrawn)
         return;
-    {
-        std::lock_guard lock(mutex_);
-        for (StagedHit& hit : hits)
-            trash_.push_back(std::move(hit));
+    if (stage.state == HitStage::State::Queued && stage.folder) {
+        std::erase_if(keptFolders_, [&](const auto& kept) { return kept.get() == &stage; });
+        stage.folder.reset();
     }
-    work_.notify_all();
+    stage.state = HitStage::State::Withdrawn;
+    forgetLocked(stage);
 }
 
-void CopyAhead::decided(std::string_view name)
+void CopyAhead::forgetLocked(HitStage& stage)
 {
-    std::lock_guard lock(mutex_);
-    decided_.emplace(name);
+    --offered_;
+    if (const auto it = names_.find(stage.name); it != names_.end() && it->second == NameState::Offered)
+        names_.erase(it);
 }
 
-void CopyAhead::useDestination(const std::string& path)
+void CopyAhead::dropLaterLocked(std::vector<StagedHit>&& hits)
 {
-    std::lock_guard lock(mutex_);
+    for (StagedHit& hit : hits)
+        trash_.push_back(std::move(hit));
+}
+
+StagedHit CopyAhead::trashLocked()
+{
+    StagedHit hit = std::move(trash_.back());
+    trash_.pop_back();
+    return hit;
+}
+
+void CopyAhead::decidedLocked(std::string_view name)
+{
+    names_[std::string(name)] = NameState::Decided;
+}
+
+void CopyAhead::useDestinationLocked(const std::string& path)
+{
     if (path == destination_)
         return;
     destination_ = path;
-    decided_.clear();
+    std::erase_if(names_, [](const auto& entry) { return entry.second == NameState::Decided; });
     folder_.reset();
 }
 
-void CopyAhead::forgetLocked(Tickets::iterator it)
+bool CopyAhead::closeOneKeptLocked()
 {
-    if (it->second.folder)
-        --foldersKept_;
-    stagedBytes_ -= it->second.bytes;
-    candidates_.erase(it->second.name);
-    tickets_.erase(it);
-    work_.notify_all(); // room for another staging
+    if (keptFolders_.empty())
+        return false;
+    std::shared_ptr<HitStage> latest = std::move(keptFolders_.back());
+    keptFolders_.pop_back();
+    latest->folder.reset();
+    withdrawLocked(*latest); // nothing staged: the copier copies it itself
+    return true;
 }
 
-bool CopyAhead::hasWorkLocked() const
+std::shared_ptr<const StagingFolder> CopyAhead::endLocked()
 {
-    return quit_ || !trash_.empty() || (!queue_.empty() && (stagedBytes_ < limits_.bytes || queue_.front() == urgent_));
+    for (const std::shared_ptr<HitStage>& kept : keptFolders_)
+        kept->folder.reset();
+    keptFolders_.clear();
+    return std::move(folder_);
 }
 
-// A staging thread: takes the oldest ticket queued, stages it, and drops the
-// temporaries of hits that lost. Quitting, the threads drop together what is
-// left, so that many temporaries on a slow destination go quickly.
-void CopyAhead::stage()
-{
-    nameThisThread();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return hasWorkLocked(); });
-        if (!trash_.empty()) {
-            StagedHit dropped = std::move(trash_.back());
-            trash_.pop_back();
-            lock.unlock();
-            dropped = {};
-            lock.lock();
-            continue;
-        }
-        if (quit_)
-            break;
-        const std::uint64_t id = queue_.front();
-        queue_.pop_front();
-        auto it = tickets_.find(id);
-        if (it == tickets_.end())
-            continue; // taken back by the copier
-        stageTicket(lock, id, it->second);
-    }
-    dropLeftTickets(lock);
-}
-
-// Drops the tickets no thread is staging; a thread staging one drops it itself
-// once it is done.
-void CopyAhead::dropLeftTickets(std::unique_lock<std::mutex>& lock)
-{
-    for (;;) {
-        auto it = tickets_.begin();
-        while (it != tickets_.end() && it->second.state == TicketState::Staging)
-            ++it;
-        if (it == tickets_.end())
-            return;
-        auto node = tickets_.extract(it);
-        lock.unlock();
-        node = {};
-        lock.lock();
-    }
-}
-
-// The destination as the staging threads hold it, opened by one thread while
-// the others wait: it is listed and its hidden folders are made once.
-std::shared_ptr<const StagingFolder> CopyAhead::openedDestination(std::unique_lock<std::mutex>& lock)
-{
-    while (opening_ && !quit_ && !(folder_ && folder_->path == destination_))
-        work_.wait(lock);
-    if (quit_)
-        return nullptr;
-    if (folder_ && folder_->path == destination_)
-        return folder_;
-    const std::string path = destination_;
-    opening_ = true;
-    lock.unlock();
-    std::shared_ptr<const StagingFolder> opened = openStagingFolder(path, flags_);
-    lock.lock();
-    opening_ = false;
-    if (opened && path == destination_)
-        folder_ = opened;
-    work_.notify_all();
-    return opened && opened->path == destination_ ? opened : nullptr;
-}
-
-void CopyAhead::stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t)
-{
-    t.state = TicketState::Staging;
-    if (t.folder)
-        --foldersKept_;
-    Ticket work;
-    work.folder = std::move(t.folder);
-    work.folderPath = t.folderPath;
-    work.folderId = t.folderId;
-    work.name = t.name;
-    work.spellings = t.spellings;
-    work.type = t.type;
-    std::shared_ptr<const StagingFolder> destination = openedDestination(lock);
-    const std::string destinationPath = destination_;
-    lock.unlock();
-    std::optional<StagedHit> hit;
-    std::uint64_t bytes = 0;
-    if (destination && (!destination->copierFills || limits_.stageWhereCopierFills))
-        hit = stageOne(work, destination, bytes);
-    lock.lock();
-    if (destination && destinationPath == destination_ && folder_ != destination)
-        folder_ = destination;
-    auto it = tickets_.find(id);
-    Ticket& done = it->second;
-    if (done.discarded) {
-        if (hit)
-            trash_.push_back(std::move(*hit));
-        forgetLocked(it);
-        return;
-    }
-    done.hit = std::move(hit);
-    done.bytes = bytes;
-    stagedBytes_ += bytes;
-    done.state = TicketState::Done;
-    done_.notify_all();
-}
-
-// Stages `name` of the open folder into `destination`. Nothing, when it is
-// better left to the copier: what is no regular file, what fails, what a stop
-// cut short.
-std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<const StagingFolder>& destination,
-                                             std::uint64_t& bytes)
+// Stages `stage`'s item into `destination`. Nothing, when it is better left
+// to the copier: what is no regular file, what fails, what a stop cut short.
+std::optional<StagedHit> CopyAhead::stageOne(HitStage& stage, int temporaries, const StagingFolder& destination) const
 {
     if (flags_.raised())
         return std::nullopt; // no request reaches the source after a stop
-    const std::string& name = t.name;
-    const EntryType type = t.type;
-    UniqueFd folder = std::move(t.folder);
+    const std::string& name = stage.name;
+    UniqueFd folder = std::move(stage.folder);
     struct stat st {};
-    if (!destination->listed || destination->listed->count(name)) {
-        if (::fstatat(destination->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0, fileIdOf(st)};
+    auto listedThere
+        = [&](const std::string& asked) { return !destination.listed || destination.listed->count(asked) > 0; };
+    if (listedThere(name)) {
+        if (::fstatat(destination.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return StagedHit{StagedHit::Kind::InDestination, nullptr, std::nullopt, false, 0, fileIdOf(st)};
         if (errno != ENOENT)
             return std::nullopt;
     }
-    for (const std::string& other : t.spellings)
-        if ((!destination->listed || destination->listed->count(other))
-            && ::fstatat(destination->fd.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return StagedHit{StagedHit::Kind::InDestination, destination, std::nullopt, false, 0, fileIdOf(st)};
+    for (const std::string& other : stage.spellings)
+        if (listedThere(other) && ::fstatat(destination.fd.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return StagedHit{StagedHit::Kind::InDestination, nullptr, std::nullopt, false, 0, fileIdOf(st)};
     if (flags_.raised())
         return std::nullopt; // each step waits a round trip: a stop is looked for between them
     if (!folder) {
-        folder = openFolder(t.folderPath);
-        if (!folder || !isSameFolder(folder.get(), t.folderId, FolderMatch::RenumberingTolerated))
+        folder = openFolder(stage.folderPath);
+        if (!folder || !isSameFolder(folder.get(), stage.folderId, FolderMatch::RenumberingTolerated))
             return std::nullopt; // another folder took its place: the copier looks for itself
     }
     // What a link or an unknown entry stands for is looked at before it is
     // opened: a FIFO or a device is never opened.
-    if (type != EntryType::Regular && (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))
+    if (stage.type != EntryType::Regular
+        && (::fstatat(folder.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))
         return std::nullopt;
     if (flags_.raised())
         return std::nullopt;
@@ -415,17 +299,17 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     folder.reset();
     if (!src || flags_.raised() || !statFresh(src.get(), st) || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
-    const WritesTo writesTo = destination->flushEach ? WritesTo::Share : WritesTo::LocalVolume;
+    std::optional<StagedFile> staged = StagedFile::create(temporaries);
+    const WritesTo writesTo = destination.flushEach ? WritesTo::Share : WritesTo::LocalVolume;
     if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo)
         || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
     applyMetadata(staged->fd(), st);
-    if (destination->flushEach && ::fsync(staged->fd()) != 0)
+    if (destination.flushEach && ::fsync(staged->fd()) != 0)
         return std::nullopt;
-    bytes = static_cast<std::uint64_t>(st.st_size);
-    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach, bytes, {}};
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    return StagedHit{StagedHit::Kind::Staged, nullptr, std::move(staged), destination.flushEach, bytes, {}};
 }
 
 } // namespace orvanta::fs

@@ -1,29 +1,24 @@
 #pragma once
 
-#include "fs/descriptor_budget.h"
 #include "fs/copy/staging.h"
 #include "fs/copy/stop_flags.h"
 #include "fs/directory.h"
 #include "fs/unique_fd.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace orvanta::fs {
 
-// A destination folder as the threads that copy ahead hold it open.
+// A destination folder as the copies made ahead hold it open.
 struct StagingFolder {
     std::string path;
     UniqueFd fd;
@@ -36,30 +31,26 @@ struct StagingFolder {
     bool copierFills = false;
     // On a share, the names the destination held when it was opened: only
     // a hit of one of them is looked up in the destination, whose lookups
-    // would hold up the publishing (see temporariesFd()). A name that came
+    // would hold up the publishing (see hidden). A name that came
     // since is found taken when the copy is published.
     std::optional<std::unordered_set<std::string>> listed;
-
-    // The folder a staging thread makes its temporaries in. On a share, a
-    // hidden folder of the thread's slot in the destination: making a file
-    // waits on the server's client for the lock of its folder, which
-    // publishing holds for the destination, one copy after another. Elsewhere
-    // (or where such a folder cannot be made) the destination itself.
-    int temporariesFd() const;
+    // On a share, hidden folders of the destination that the temporaries are
+    // made in, a few slots of them: making a file waits on the server's
+    // client for the lock of its folder, which publishing holds for the
+    // destination, one copy after another. Each is made by the first stage
+    // of its slot; under the pool's lock.
+    struct Hidden {
+        std::string name;
+        UniqueFd fd;
+        bool claimed = false; // being made, or made, or its making failed
+    };
+    static constexpr std::size_t hiddenFolders = 8;
+    mutable std::vector<Hidden> hidden;
 
     StagingFolder() = default;
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder(); // removes the hidden folders, emptied by then
-
-private:
-    struct Hidden {
-        std::string name;
-        UniqueFd fd;
-    };
-    static constexpr unsigned hiddenFolders = 8;
-    mutable std::mutex mutex_;
-    mutable std::vector<Hidden> hidden_; // by slot; written under mutex_ by staging threads
 };
 
 // One hit of a listed name, made ready ahead of the copier.
@@ -76,131 +67,173 @@ struct StagedHit {
     FileId standing;         // InDestination: the item that held the name
 };
 
-// Threads that make copies of hits ahead of the copier, which follows the
-// walk order: they look the hit's item up, open it and read its data into a
-// hidden temporary in the destination (flushing it where the destination's
-// file system is flushed item by item), so that only the ruling and the
-// publishing wait for the copier. A staged hit is only a candidate: the
-// copier takes it (take) when its turn comes and rules on it; hits that lose
-// are discarded unread or dropped with their temporaries.
+// A hit offered to be copied ahead: what the worker that stages it needs,
+// in copies of its own (the walk's folders may be gone by the time it runs),
+// and what the staging came to. It travels with the hit (its Match) and
+// with the task of the walk's pool that stages it.
+//
+// state and discarded are written and read under the pool's lock; result
+// and bytes by the worker that stages it, before it marks it Done under the
+// lock, and by the copier after that; the rest is written once, before the
+// stage is shared, and the folder's descriptor is let go under the lock.
+struct HitStage {
+    enum class State : std::uint8_t {
+        Queued,    // offered, not begun
+        Staging,   // a worker stages it
+        Done,      // staged or not: result says which
+        Withdrawn, // never to be staged: the copier copies the hit itself, or nobody needs it
+    };
+    State state = State::Queued;
+    bool discarded = false; // lost while being staged: its result goes as soon as it is done
+    std::optional<StagedHit> result;
+    std::uint64_t bytes = 0; // of the result, counted against the bound on bytes staged
+
+    std::size_t match = 0;  // its place among its folder's matches, for the walk order
+    UniqueFd folder;        // the hit's folder, until the item is open, or
+    std::string folderPath; // where it is opened again,
+    FileId folderId;        // and what it must still be
+    std::string name;
+    std::vector<std::string> spellings;
+    EntryType type = EntryType::Unknown;
+};
+
+// The copies made ahead of the copier, which follows the walk order: a
+// worker of the walk's pool looks the hit's item up, opens it and reads its
+// data into a hidden temporary in the destination (flushing it where the
+// destination's file system is flushed item by item), so that only the
+// ruling and the publishing wait for the copier. A staged hit is only a
+// candidate: the copier takes it when its turn comes and rules on it; hits
+// that lose are discarded unread or dropped with their temporaries.
 //
 // Anything that cannot be staged (a folder, an item that is no regular file,
 // a failure, a stop, no descriptor) comes back as nothing, and the copier
 // copies that hit itself, the ordinary way: what it reports and what it
 // copies never depend on this.
 //
-// Threads: offer() is called by the walkers, take(), discard(), decided()
-// and useDestination() by the copier alone; the staging threads are private.
-// Everything below mutex_ is shared between them.
-class CopyAhead final : public DescriptorKeeper {
+// No threads and no lock of its own: the methods ending in Locked are called
+// with the walk pool's lock held, by the worker that read the hit's folder
+// (offerLocked), the workers (beginLocked, doneLocked, trash), or the copier
+// (takeLocked, discardLocked, decidedLocked, useDestinationLocked). stage()
+// runs without it.
+class CopyAhead {
 public:
     struct Limits {
-        unsigned threads = 32;
+        unsigned threads = 32;              // copies made ahead at once
         std::size_t pending = 64;           // offered with the folder's descriptor and not yet begun
-        std::size_t tickets = 4096;         // offered in all and neither taken nor discarded
+        std::size_t offered = 4096;         // offered in all and not yet ruled on by the copier
         std::uint64_t bytes = 512ull << 20; // staged and not yet taken
         bool stageWhereCopierFills = false; // the source is a share: see StagingFolder::copierFills
     };
 
-    CopyAhead(Limits limits, StopFlags flags);
-    ~CopyAhead(); // quits (if not yet) and waits until every temporary not taken is removed
+    CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags) {}
 
-    // Abandons what is in flight; the staging threads go on to remove every
-    // temporary not taken, and end. Nothing may be offered any more.
-    void quit();
-    CopyAhead(const CopyAhead&) = delete;
-    CopyAhead& operator=(const CopyAhead&) = delete;
+    const StopFlags& flags() const { return flags_; }
 
-    // The folder of a hit, as a walker has it.
+    // The folder of a hit, as the worker that listed it has it.
     struct HitFolder {
-        int fd; // open while the walker lists it
+        int fd; // open while the worker lists it
         const FileId& id;
         std::function<std::string()> path; // asked only when the folder is not kept open for the hit
     };
 
-    // For a walker that has just listed a folder: offers the hit `name` of
-    // the folder for staging. The folder's descriptor is kept for it (a copy
-    // of it) while the bound allows; beyond, the folder is opened again by
-    // its path and known by its identity. Returns the hit's ticket, or 0 when
-    // it is not offered (the name is decided or has a candidate already, the
-    // bounds are reached).
+    // Offers the hit `name` (the folder's match number `match`) for staging.
+    // The folder's descriptor is kept for it (a copy of it) while the bound
+    // allows; beyond, the folder is opened again by its path and known by
+    // its identity. Nothing when it is not offered: not a kind that is
+    // staged, its name decided or offered already, a bound reached.
     // `spellings`: other names under which the destination may hold the hit.
-    std::uint64_t offer(const HitFolder& folder, std::string_view name, EntryType type,
-                        const std::vector<std::string>& spellings = {});
+    std::shared_ptr<HitStage> offerLocked(const HitFolder& folder, std::size_t match, std::string_view name,
+                                          EntryType type, const std::vector<std::string>& spellings = {});
 
-    // For the copier: what staging the ticket came to, after waiting for it
-    // (a ticket not yet begun is begun next); nothing when it was not staged.
-    std::optional<StagedHit> take(std::uint64_t ticket);
+    // Whether a worker may begin a stage now: the destination is open or
+    // nobody is opening it, and the bounds on copies at once and bytes allow.
+    bool mayBeginLocked() const;
 
-    // For the copier: the ticket's hit lost; its temporary goes.
-    void discard(std::uint64_t ticket);
+    // Where no stage has opened the job's destination yet, its path, for
+    // the worker about to begin one to open (openDestination(), without the
+    // lock) and hand in (openedLocked()); no stage begins meanwhile.
+    std::string destinationToOpenLocked();
+    static std::shared_ptr<const StagingFolder> openDestination(const std::string& path, const StopFlags& flags);
+    void openedLocked(const std::string& path, std::shared_ptr<const StagingFolder> opened);
+
+    // What a worker needs to stage `stage` (Queued), which is Staging from now on.
+    struct Begun {
+        std::shared_ptr<const StagingFolder> destination; // none: it could not be opened, nothing is staged
+        int temporaries = -1;                             // the folder its temporary goes to
+        bool makeHidden = false;                          // the first of its slot: it makes the slot's hidden folder
+        std::size_t slot = 0;
+        StagingFolder::Hidden made; // what makeHidden made
+    };
+    Begun beginLocked(HitStage& stage);
+
+    // Stages the hit as `begun` says; without the pool's lock.
+    void stage(HitStage& stage, Begun& begun) const;
+
+    // The stage is finished (stage() ran); false when it was discarded
+    // meanwhile and its result went to the trash.
+    bool doneLocked(HitStage& stage, Begun& begun);
+
+    // For the copier: what the stage came to once it is Done; nothing, and
+    // withdrawn, while it is queued (the copier copies the hit itself). Not
+    // to be called while it is Staging: the copier waits for it first.
+    std::optional<StagedHit> takeLocked(HitStage& stage);
+
+    // For the copier: the hit lost; its temporary goes.
+    void discardLocked(HitStage& stage);
 
     // For the copier: temporaries it is done with, closed (and removed where
-    // unpublished) by the staging threads.
-    void dropLater(std::vector<StagedHit>&& hits);
+    // unpublished) by the workers.
+    void dropLaterLocked(std::vector<StagedHit>&& hits);
+
+    // Hits whose temporaries are to be dropped, for a worker: one of them
+    // when hasTrashLocked().
+    bool hasTrashLocked() const { return !trash_.empty(); }
+    StagedHit trashLocked();
 
     // For the copier: `name` is decided for the present destination; no
     // further hit of it is staged.
-    void decided(std::string_view name);
+    void decidedLocked(std::string_view name);
 
-    // Withdraws a ticket not yet begun, closing the folder it holds, for
-    // someone out of descriptors; false when none is queued.
-    bool closeOneKept() override;
-
-    // For the copier: the destination as the job now has it. Stagings begun
+    // For the copier: the destination as the job now has it. Stages begun
     // from now on go there; a change forgets which names were decided.
-    void useDestination(const std::string& path);
+    void useDestinationLocked(const std::string& path);
+
+    // Withdraws the stage of the latest hit queued with its folder kept open,
+    // closing that folder, for someone out of descriptors; false when none.
+    bool closeOneKeptLocked();
+
+    // The job's end: every stage not yet begun is withdrawn; the workers drop
+    // what is left. The destination's folder is handed to the caller, so that
+    // its hidden folders go when the caller lets go of it.
+    std::shared_ptr<const StagingFolder> endLocked();
+
+    // Stages in flight: begun and not yet done.
+    unsigned inFlightLocked() const { return inFlight_; }
 
 private:
-    enum class TicketState : std::uint8_t { Queued, Staging, Done };
+    enum class NameState : std::uint8_t { Offered, Decided };
 
-    struct Ticket {
-        TicketState state = TicketState::Queued;
-        UniqueFd folder;        // the hit's folder, until the item is open, or
-        std::string folderPath; // where it is opened again,
-        FileId folderId;        // and what it must still be
-        std::string name;
-        std::vector<std::string> spellings;
-        EntryType type = EntryType::Unknown;
-        bool discarded = false; // lost while being staged: dropped when done
-        std::optional<StagedHit> hit;
-        std::uint64_t bytes = 0;
-    };
-    using Tickets = std::unordered_map<std::uint64_t, Ticket>;
-
-    void stage();
-    std::shared_ptr<const StagingFolder> openedDestination(std::unique_lock<std::mutex>& lock);
-    void stageTicket(std::unique_lock<std::mutex>& lock, std::uint64_t id, Ticket& t);
-    std::optional<StagedHit> stageOne(Ticket& t, const std::shared_ptr<const StagingFolder>& destination,
-                                      std::uint64_t& bytes);
-    void dropLeftTickets(std::unique_lock<std::mutex>& lock);
-    void forgetLocked(Tickets::iterator it);
-    bool hasWorkLocked() const;
+    std::optional<StagedHit> stageOne(HitStage& stage, int temporaries, const StagingFolder& destination) const;
+    void withdrawLocked(HitStage& stage);
+    void forgetLocked(HitStage& stage);
 
     const Limits limits_;
     const StopFlags flags_;
 
-    // Lock order: mutex_ alone; nothing is called with it held that takes another.
-    std::mutex mutex_;
-    std::condition_variable work_;                // staging threads: a ticket queued, room made, or quitting
-    std::condition_variable done_;                // the copier: a ticket it waits for is done
-    Tickets tickets_;                             // written by all three under mutex_
-    std::deque<std::uint64_t> queue_;             // tickets queued, the oldest first
-    std::vector<StagedHit> trash_;                // hits that lost, for a staging thread to drop
-    std::unordered_set<std::string> candidates_;  // names with a ticket
-    std::unordered_set<std::string> decided_;     // names the copier decided for destination_
-    std::string destination_;                     // the copier's, as it last said
-    std::shared_ptr<const StagingFolder> folder_; // destination_ opened, by the staging threads
-    std::uint64_t nextTicket_ = 1;
-    std::uint64_t urgent_ = 0; // the ticket the copier waits for, begun whatever the bound
-    std::uint64_t stagedBytes_ = 0;
-    std::size_t foldersKept_ = 0; // tickets queued holding their folder's descriptor
-    bool quit_ = false;
-    bool opening_ = false; // a staging thread opens destination_; the others wait for folder_
-
-    void startThreads();
-    std::once_flag started_;
-    std::vector<std::thread> threads_; // written once, under started_, by the first offer()
+    // All below under the pool's lock.
+    // The names the copies ahead know of in the present destination: offered
+    // (a stage the copier has not ruled on yet: a second hit of the name is
+    // not staged) or decided by the copier (none is).
+    std::unordered_map<std::string, NameState> names_;
+    std::vector<std::shared_ptr<HitStage>> keptFolders_; // queued with their folder's descriptor, the oldest first
+    std::vector<StagedHit> trash_;                       // hits that lost, for a worker to drop
+    std::string destination_;                            // the copier's, as it last said
+    std::shared_ptr<const StagingFolder> folder_;        // destination_ opened
+    std::uint64_t stagedBytes_ = 0;                      // done and not yet taken
+    std::size_t offered_ = 0;                            // not yet ruled on
+    std::size_t nextSlot_ = 0;
+    unsigned inFlight_ = 0;
+    bool opening_ = false; // a worker opens destination_; no stage begins meanwhile
 };
 
 } // namespace orvanta::fs

@@ -11,6 +11,8 @@
 
 namespace orvanta::fs {
 
+struct HitStage;
+
 // One folder of the tree as the walk knows it: first only its name in its
 // parent's listing; once read, its identity, its matches and its sub-folders.
 struct Folder {
@@ -30,7 +32,7 @@ struct Folder {
         std::string name; // the item's own name, its bytes as listed
         EntryType type;
         std::size_t position;                   // in the pass's list of names: the first typed name that reached it
-        std::uint64_t ticket = 0;               // its copy staged ahead of the copier (CopyAhead), if offered
+        std::shared_ptr<HitStage> stage;        // its copy made ahead of the copier (CopyAhead), if offered
         std::vector<std::size_t> alsoReachedBy; // the other typed names that reached it, in list order
         // Other names a destination may hold it under: the typed names that
         // reached it and the other Unicode forms of them and of its own name.
@@ -100,7 +102,7 @@ struct Folder {
     Folder* idlePrev = nullptr; // among the open folders no thread uses
     Folder* idleNext = nullptr;
 
-    // Kept by ReadAhead: taken for reading and not yet consumed; and whether
+    // Kept by WalkPool: taken for reading and not yet consumed; and whether
     // the walk passed over its subtree, which then is never read.
     bool counted = false;
     std::atomic<bool> dropped{false};

@@ -1,6 +1,5 @@
 #include "fs/walk/folder_reader.h"
 
-#include "fs/copy/copy_ahead.h"
 #include "fs/walk/folder_descriptors.h"
 #include "fs/name_forms.h"
 #include "fs/name_index.h"
@@ -40,8 +39,8 @@ bool onPathAbove(const Folder& f)
 } // namespace
 
 FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& names,
-                           FolderDescriptors::WhenShort whenShort, CopyAhead* ahead)
-    : descriptors_(descriptors), names_(names), whenShort_(whenShort), ahead_(ahead)
+                           FolderDescriptors::WhenShort whenShort)
+    : descriptors_(descriptors), names_(names), whenShort_(whenShort)
 {
 }
 
@@ -79,8 +78,8 @@ Folder::State FolderReader::read(Folder& f)
     const bool servesAgain = state == Folder::State::Read && !(f.subfolders.empty() && f.found.empty());
     if (servesAgain)
         state = identify(f, reading.fd);
-    if (state == Folder::State::Read && ahead_)
-        offerHits(f, reading.fd);
+    if (state == Folder::State::Read && hitsFound_ && !f.found.empty())
+        hitsFound_(f, reading.fd);
     // Kept only while something will be opened or copied from it.
     descriptors_.doneReading(f, reading, state == Folder::State::Read && servesAgain);
     return state;
@@ -123,7 +122,7 @@ Folder::State FolderReader::list(Folder& f, int fd)
         }
         const NameIndex::ItemMatch item = names_.match(entry.name);
         if (item.position)
-            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, 0, {}, {}});
+            f.found.push_back(Folder::Match{std::string(entry.name), entry.type, *item.position, {}, {}, {}});
         if (item.mayBeVariant) {
             const std::size_t match = item.position ? f.found.size() - 1 : noMatch;
             spellings_.push_back(
@@ -168,7 +167,7 @@ void FolderReader::matchOtherSpellings(Folder& f, int fd)
             if (!v.sameForm && !folderResolvesTo(fd, v.position, name, itemFound))
                 continue;
             if (match == noMatch) {
-                f.found.push_back(Folder::Match{std::string(name), item.type, v.position, 0, {}, {}});
+                f.found.push_back(Folder::Match{std::string(name), item.type, v.position, {}, {}, {}});
                 match = f.found.size() - 1;
             } else {
                 reachedAlsoBy(f.found[match], v.position);
@@ -254,18 +253,6 @@ std::optional<FolderReader::Found> FolderReader::lookUp(int fd, const std::strin
         found = foundOf(st);
     lookups_.emplace_back(asked, found);
     return found;
-}
-
-void FolderReader::offerHits(Folder& f, int fd)
-{
-    std::string path;
-    const CopyAhead::HitFolder folder{fd, f.id, [&] {
-                                          if (path.empty())
-                                              path = fullPath(&f);
-                                          return path;
-                                      }};
-    for (Folder::Match& match : f.found)
-        match.ticket = ahead_->offer(folder, match.name, match.type, match.spellings);
 }
 
 void FolderReader::keepSubfolders(Folder& f)

@@ -4,6 +4,7 @@
 #include "fs/walk/folder.h"
 #include "fs/walk/folder_descriptors.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace orvanta::fs {
-
-class CopyAhead;
 
 // Reads folders for the walk, one at a time, on one thread: opens the folder
 // relative to its parent, reads its listing once, takes its identity from the
@@ -22,9 +21,11 @@ class CopyAhead;
 // left to the caller to publish.
 class FolderReader {
 public:
-    // `ahead`, if given, is offered the folder's hits while the folder is open.
-    FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort,
-                 CopyAhead* ahead = nullptr);
+    FolderReader(FolderDescriptors& descriptors, const NameIndex& names, FolderDescriptors::WhenShort whenShort);
+
+    // Who is told of a folder's hits, with the folder still open, once it is read.
+    using HitsFound = std::function<void(Folder& f, int fd)>;
+    void offerHitsTo(HitsFound hitsFound) { hitsFound_ = std::move(hitsFound); }
 
     // Unread: a reader that gives way found no descriptor to spare, and f
     // is as it was before.
@@ -52,7 +53,6 @@ private:
     bool folderResolvesTo(int fd, std::size_t position, std::string_view name, std::optional<Found>& item);
     std::optional<Found> lookUp(int fd, const std::string& asked);
     void keepSubfolders(Folder& f);
-    void offerHits(Folder& f, int fd);
 
     struct Candidate {
         std::size_t offset;
@@ -63,7 +63,7 @@ private:
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
     const FolderDescriptors::WhenShort whenShort_;
-    CopyAhead* const ahead_;
+    HitsFound hitsFound_;
     // A listed item that may spell a wanted name otherwise, and its match
     // in the folder's found if a wanted name lists it verbatim.
     struct Spelling {

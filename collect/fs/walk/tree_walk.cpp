@@ -6,7 +6,7 @@
 #include "fs/name_forms.h"
 #include "fs/walk/folder.h"
 #include "fs/walk/folder_descriptors.h"
-#include "fs/walk/read_ahead.h"
+#include "fs/walk/walk_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,22 +58,26 @@ void TreeWalk::run(const std::string& root)
     budget_ = std::make_unique<DescriptorBudget>(limits.walk);
     descriptors_ = std::make_unique<FolderDescriptors>(*budget_);
     sourceOnShare_ = isNetworkFileSystem(root); // asks the share's client: once a run
-    startCopyAhead(limits.ahead);
-    budget_->addKeeper(copier_);
-    ReadAhead::Settings settings;
+    std::unique_ptr<CopyAhead> ahead = copyAhead(limits.ahead);
+    copiesAhead_ = ahead != nullptr;
+    WalkPool::Settings settings;
     settings.walkers = walkers_;
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
-    settings.copyAhead = copyAhead_.get();
     prepareNameForms();
     sourceLost_ = false;
     top_ = top.get();
-    readAhead_ = std::make_unique<ReadAhead>(
-        *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings);
-    readAhead_->start(*top, sourceOnShare_);
+    pool_ = std::make_unique<WalkPool>(
+        *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings,
+        std::move(ahead));
+    if (copiesAhead_)
+        budget_->addKeeper(*pool_);
+    budget_->addKeeper(copier_);
+    pool_->start(*top, sourceOnShare_);
+    walking_ = true;
     copier_.useBudget(budget_.get());
-    copier_.prepare(observer_.destination()); // while the walkers read the first folders
-    if (copyAhead_)
-        copier_.setDropLater([this](std::vector<StagedHit>&& hits) { copyAhead_->dropLater(std::move(hits)); });
+    copier_.prepare(observer_.destination()); // while the workers read the first folders
+    if (copiesAhead_)
+        copier_.setDropLater([this](std::vector<StagedHit>&& hits) { pool_->dropLater(std::move(hits)); });
     walkFrom(*top);
     // A share unmounted meanwhile may have looked like a tree with nothing more in it.
     if (sourceOnShare_ && !sourceLost_ && top->identified && !stillMounted(top->id.dev))
@@ -82,12 +86,11 @@ void TreeWalk::run(const std::string& root)
         completed_ = false;
     copier_.useBudget(nullptr);
     copier_.setDropLater(nullptr);
-    walkersUsed_ = readAhead_->walkersStarted();
-    readAhead_.reset();
-    if (copyAhead_)
-        copyAhead_->quit(); // what was staged and not taken goes meanwhile
-    if (!removalLeftToCaller_)
-        copyAhead_.reset(); // and is gone before the run ends
+    walkersUsed_ = pool_->walkersStarted();
+    pool_->endWalk(); // what was staged and not taken goes meanwhile
+    walking_ = false;
+    if (!removalLeftToCaller_ || !copiesAhead_)
+        pool_.reset(); // and is gone before the run ends
     leave(*top);
     descriptors_->forget(*top);
     buryDropped();
@@ -98,20 +101,25 @@ void TreeWalk::run(const std::string& root)
 
 // Where every request waits for a round trip, hits are staged ahead of the
 // copier, within their own share of descriptors.
-void TreeWalk::startCopyAhead(std::size_t descriptors)
+std::unique_ptr<CopyAhead> TreeWalk::copyAhead(std::size_t descriptors)
 {
     const std::string destination = observer_.destination();
     const bool wanted = staging_ == Staging::Always
         || (staging_ == Staging::OnShares && (sourceOnShare_ || isNetworkFileSystem(destination)));
     if (!wanted || descriptors == 0 || copier_.dryRun()) // staging writes temporaries
-        return;
+        return nullptr;
     CopyAhead::Limits limits;
     limits.stageWhereCopierFills = sourceOnShare_;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
     limits.pending = descriptors - 2 * std::size_t{limits.threads} - 2;
-    copyAhead_ = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
-    copyAhead_->useDestination(destination);
-    budget_->addKeeper(*copyAhead_);
+    auto ahead = std::make_unique<CopyAhead>(limits, copier_.stopFlags());
+    ahead->useDestinationLocked(destination); // nobody else knows it yet
+    return ahead;
+}
+
+std::unique_ptr<WalkPool> TreeWalk::takeCopiesAhead()
+{
+    return std::move(pool_);
 }
 
 void TreeWalk::walkFrom(Folder& root)
@@ -139,13 +147,13 @@ void TreeWalk::walkFrom(Folder& root)
 bool TreeWalk::filecorect(Folder& f)
 {
     const bool stopNow = endsHere();
-    const Folder::State state = stopNow ? Folder::State::Unread : readAhead_->await(f);
+    const Folder::State state = stopNow ? Folder::State::Unread : pool_->await(f);
     if (stopNow || state == Folder::State::Unread
         || state == Folder::State::Reading) { // a stop before f, or while awaited
         stopped_ = true;
         if (!sourceLost_ && isFolderForStop(f))
             observer_.stopping();
-        readAhead_->drop(f);
+        pool_->drop(f);
         return false;
     }
     switch (state) {
@@ -184,7 +192,7 @@ void TreeWalk::copyfile(Folder& f)
     const std::shared_ptr<const NameIndex> current = observer_.names();
     const bool listReplaced = current != names_;
     const std::string folderPath = pathBelowRoot(&f);
-    for (const Folder::Match& match : f.found) {
+    for (Folder::Match& match : f.found) {
         const std::string shown = folderPath.empty() ? match.name : folderPath + '/' + match.name;
         noteReached(match, shown);
         if (listReplaced && !stillWanted(match, current.get()))
@@ -206,6 +214,16 @@ void TreeWalk::copyfile(Folder& f)
                            [](const Problem& p) { return p.side == Side::Source; }))
             checkSourceAnswers(EIO);
     }
+    settleStages(f);
+}
+
+// The stages of f's hits that the copier did not rule on (a stop cut the
+// loop, a name left the list): what was staged for them goes.
+void TreeWalk::settleStages(Folder& f)
+{
+    for (Folder::Match& match : f.found)
+        if (match.stage)
+            pool_->discard(f, match);
 }
 
 // Every typed name that reached the item is found; those spelled otherwise
@@ -241,22 +259,22 @@ bool TreeWalk::stillWanted(const Folder::Match& match, const NameIndex* current)
 // decided, published when it was staged ahead, else copied here. The folder
 // is held open for the copy only until the copy has opened its item, so that
 // a copy short of descriptors may have it closed.
-void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::string& shown)
+void TreeWalk::copyMatch(Folder& f, Folder::Match& match, const std::string& shown)
 {
     const std::string destination = observer_.destination();
-    if (copyAhead_)
-        copyAhead_->useDestination(destination);
+    if (copiesAhead_)
+        pool_->useDestination(destination);
     HitNames hit(match.name);
     hit.typed.push_back(names_->typed()[match.position]);
     for (std::size_t position : match.alsoReachedBy)
         hit.typed.push_back(names_->typed()[position]);
     hit.spellings = &match.spellings;
     if (copier_.passOverDecided(hit, destination, shown)) {
-        if (match.ticket)
-            copyAhead_->discard(match.ticket);
+        if (match.stage)
+            pool_->discard(f, match);
         return;
     }
-    std::optional<StagedHit> staged = match.ticket ? copyAhead_->take(match.ticket) : std::nullopt;
+    std::optional<StagedHit> staged = match.stage ? pool_->take(f, match) : std::nullopt;
     if (staged && copier_.adopt(std::move(*staged), hit, destination, shown)) {
         ++stagedAhead_;
     } else {
@@ -274,8 +292,8 @@ void TreeWalk::copyMatch(Folder& f, const Folder::Match& match, const std::strin
         if (pinned)
             release();
     }
-    if (copyAhead_ && copier_.isDecided(match.name))
-        copyAhead_->decided(match.name);
+    if (copiesAhead_ && copier_.isDecided(match.name))
+        pool_->decided(match.name);
 }
 
 // Whether a stop passes over a folder here (the stopping text is written for folders only).
@@ -354,7 +372,7 @@ void TreeWalk::discard(Folder::Subfolders subfolders)
     while (!todo.empty()) {
         Folder::Subfolders block = std::move(todo.back());
         todo.pop_back();
-        if (readAhead_ && std::any_of(block.begin(), block.end(), [](const Folder& g) { return g.dropped.load(); })) {
+        if (walking_ && std::any_of(block.begin(), block.end(), [](const Folder& g) { return g.dropped.load(); })) {
             dropped_.push_back(std::move(block));
             continue;
         }

@@ -12,11 +12,11 @@
 
 namespace orvanta::fs {
 
-class CopyAhead;
 class Copier;
+class CopyAhead;
 class DescriptorBudget;
 class FolderDescriptors;
-class ReadAhead;
+class WalkPool;
 
 // Walks a folder tree depth-first, pre-order: in each folder it copies the
 // listed names the folder holds (copyfile), then enters its sub-folders in
@@ -28,15 +28,16 @@ class ReadAhead;
 // entered again. No recursion: any depth works with bounded descriptors.
 //
 // Threads and locks of a run. The thread that calls run() is the copier; the
-// walkers (ReadAhead) read folders; the threads copying ahead (CopyAhead)
-// stage hits. Each lock guards the state of its own class, and a thread
-// holding one takes only those after it in this order, never one before:
-//   1. ReadAhead's mutex (folders given away, idle walkers, the copier's wait)
-//   2. CopyAhead's mutex (tickets, names decided)
-//   3. FolderDescriptors' lock (the walk's open folders)
-//   4. DescriptorBudget's mutex (the count of descriptors)
-// In practice no thread holds two at once except 3 then 4; the budget asks
-// those who keep descriptors (3 and 2) to close one with no lock held.
+// workers of the walk's pool (WalkPool) read folders and stage hits. Each
+// lock guards the state of its own class, and a thread holding one takes
+// only those after it in this order, never one before:
+//   1. WalkPool's mutex (tasks given away, idle workers, the copier's wait,
+//      the state of the copies made ahead)
+//   2. FolderDescriptors' lock (the walk's open folders)
+//   3. DescriptorBudget's mutex (the count of descriptors)
+// In practice no thread holds two at once except 2 then 3; the budget asks
+// those who keep descriptors (2, and 1 for the copies made ahead) to close
+// one with no lock held.
 class TreeWalk {
 public:
     // Where the copies of hits are made ready ahead of the copier, by threads
@@ -44,7 +45,7 @@ public:
     // request waits for a round trip), always, or never.
     enum class Staging : std::uint8_t { OnShares, Always, Never };
 
-    // walkers: how many threads read folders, the copying thread included
+    // walkers: how many threads serve the walk, the copying thread included
     // (1: it alone); 0 chooses by how fast the file system answers (about
     // the cores on a local disk, tens on a share).
     TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers = 1, Staging staging = Staging::OnShares);
@@ -57,10 +58,11 @@ public:
 
     // From now on run() returns while the copies made ahead that no hit
     // took are still being removed (on a share, after a stop, a while that
-    // the end of a job need not wait for); takeCopiesAhead() hands them over,
-    // and destroying them, or the walk, waits until they are gone.
+    // the end of a job need not wait for); takeCopiesAhead() hands them over
+    // with the pool whose workers remove them, and destroying that, or the
+    // walk, waits until they are gone.
     void leaveRemovalToCaller() { removalLeftToCaller_ = true; }
-    std::unique_ptr<CopyAhead> takeCopiesAhead() { return std::move(copyAhead_); }
+    std::unique_ptr<WalkPool> takeCopiesAhead();
 
     std::uint64_t foldersSearched() const { return folders_; }
     // Whether the last run reached the end of the tree without a stop.
@@ -88,8 +90,9 @@ private:
     };
 
     void walkFrom(Folder& root);
-    void startCopyAhead(std::size_t descriptors);
-    void copyMatch(Folder& f, const Folder::Match& match, const std::string& shown);
+    std::unique_ptr<CopyAhead> copyAhead(std::size_t descriptors);
+    void settleStages(Folder& f);
+    void copyMatch(Folder& f, Folder::Match& match, const std::string& shown);
     bool filecorect(Folder& f);
     void copyfile(Folder& f);
     void noteReached(const Folder::Match& match, const std::string& shown);
@@ -109,8 +112,9 @@ private:
     std::shared_ptr<const NameIndex> names_;   // the run's list, as it stood at its start
     std::unique_ptr<DescriptorBudget> budget_; // the run's descriptors, the walk's and the copy's
     std::unique_ptr<FolderDescriptors> descriptors_;
-    std::unique_ptr<CopyAhead> copyAhead_; // outlived by readAhead_, whose walkers offer it hits
-    std::unique_ptr<ReadAhead> readAhead_;
+    std::unique_ptr<WalkPool> pool_;
+    bool copiesAhead_ = false; // the pool makes copies ahead this run
+    bool walking_ = false;     // the pool's workers may still hold folders of the walk
     std::vector<Frame> stack_;
     std::vector<Folder::Subfolders> dropped_;    // passed over, freed once the walkers are gone
     std::vector<Folder::Subfolders> discarding_; // discard's own, kept between calls
@@ -126,7 +130,7 @@ private:
     bool sourceOnShare_ = false;
     bool removalLeftToCaller_ = false;
     // Set by the copying thread once the source's share stopped answering,
-    // read by the walkers (through their stop) to read no further.
+    // read by the workers (through their stop) to read no further.
     std::atomic<bool> sourceLost_{false};
     unsigned walkersUsed_ = 0;
 };

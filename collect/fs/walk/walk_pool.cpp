@@ -1,4 +1,4 @@
-#include "fs/walk/read_ahead.h"
+#include "fs/walk/walk_pool.h"
 
 #include "fs/walk/folder_descriptors.h"
 #include "fs/walk/folder_reader.h"
@@ -22,49 +22,64 @@ constexpr unsigned listingsPerTiming = 4;
 void nameThisThread()
 {
 #if defined(__linux__)
-    ::pthread_setname_np(::pthread_self(), "walker");
+    ::pthread_setname_np(::pthread_self(), "walk-pool");
 #elif defined(__APPLE__)
-    ::pthread_setname_np("walker");
+    ::pthread_setname_np("walk-pool");
 #endif
 }
 
 } // namespace
 
-ReadAhead::ReadAhead(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped,
-                     Settings settings)
-    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings)
+WalkPool::WalkPool(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped,
+                   Settings settings, std::unique_ptr<CopyAhead> copyAhead)
+    : descriptors_(descriptors), names_(names), stopped_(std::move(stopped)), settings_(settings),
+      copyAhead_(std::move(copyAhead))
 {
-    copier_.reader
-        = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait, settings.copyAhead);
+    copier_.reader = std::make_unique<FolderReader>(descriptors, names, FolderDescriptors::WhenShort::Wait);
+    if (copyAhead_)
+        copier_.reader->offerHitsTo([this](Folder& f, int fd) { offerHits(f, fd, copier_); });
 }
 
-ReadAhead::~ReadAhead()
+WalkPool::~WalkPool()
 {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    work_.notify_all();
-    descriptors_.budget().wakeAll(); // walkers that gave way
+    endWalk();
     for (auto& w : walkers_)
         w->thread.join();
+    drain(); // what no worker was left to drop
 }
 
-void ReadAhead::start(Folder& root, bool slowFileSystem)
+void WalkPool::endWalk()
+{
+    std::unique_lock lock(mutex_);
+    if (ended_)
+        return;
+    ended_ = true;
+    quit_ = true;
+    hits_.clear();
+    if (copyAhead_)
+        stagedInto_ = copyAhead_->endLocked();
+    lock.unlock();
+    work_.notify_all();
+    descriptors_.budget().wakeAll(); // workers that gave way
+    lock.lock();
+    read_.wait(lock, [this] { return draining_ == walkers_.size(); });
+}
+
+void WalkPool::start(Folder& root, bool slowFileSystem)
 {
     std::lock_guard lock(mutex_);
     ready_.insert(&root);
     unsigned wanted = settings_.walkers;
     if (wanted == 0)
         wanted = slowFileSystem ? settings_.slowWalkers : settings_.fastWalkers;
-    // The copying thread is one of them.
-    if (wanted > 1)
-        addWalkersLocked(wanted - 1);
+    // The copying thread is one of them; copies are made ahead by a worker besides it.
+    if (wanted > 1 || copyAhead_)
+        addWalkersLocked(std::max(wanted, 2u) - 1);
     grown_ = settings_.walkers != 0 || slowFileSystem;
     slow_ = wanted > settings_.fastWalkers;
 }
 
-unsigned ReadAhead::walkersStarted() const
+unsigned WalkPool::walkersStarted() const
 {
     std::lock_guard lock(mutex_);
     return static_cast<unsigned>(walkers_.size());
@@ -73,7 +88,7 @@ unsigned ReadAhead::walkersStarted() const
 // Every thread that reads holds up to two descriptors at once (a folder and
 // the one it opens inside it) and the copying thread one: walkers beyond what
 // the budget allows for that would only wait.
-void ReadAhead::addWalkersLocked(unsigned count)
+void WalkPool::addWalkersLocked(unsigned count)
 {
     if (quit_)
         return; // the walkers are being joined
@@ -81,11 +96,12 @@ void ReadAhead::addWalkersLocked(unsigned count)
     const std::size_t most = budget > 3 ? budget - 3 : 1;
     for (unsigned i = 0; i < count && walkers_.size() < most; ++i) {
         auto walker = std::make_unique<Walker>();
-        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay,
-                                                        settings_.copyAhead);
+        walker->reader = std::make_unique<FolderReader>(descriptors_, names_, FolderDescriptors::WhenShort::GiveWay);
+        if (copyAhead_)
+            walker->reader->offerHitsTo([this, &w = *walker](Folder& f, int fd) { offerHits(f, fd, w); });
         Walker& w = *walker;
         try {
-            w.thread = std::thread(&ReadAhead::walk, this, std::ref(w));
+            w.thread = std::thread(&WalkPool::walk, this, std::ref(w));
         } catch (const std::system_error&) {
             break; // fewer walkers; the copying thread reads what they leave
         }
@@ -93,29 +109,45 @@ void ReadAhead::addWalkersLocked(unsigned count)
     }
 }
 
-bool ReadAhead::mustPause() const
+bool WalkPool::mustPause() const
 {
     return readAhead_.load(std::memory_order_relaxed) >= settings_.folderLimit || stopped_();
 }
 
-void ReadAhead::walk(Walker& me)
+// A worker's loop: its own hits first (they come before the sub-folders of
+// the folder they were found in), then its own folders, then what was given
+// away; once the walk ends, it drops what was staged and not taken.
+void WalkPool::walk(Walker& me)
 {
     nameThisThread();
     while (!quit_.load(std::memory_order_relaxed)) {
-        if (me.stack.empty() && !takeGivenAway(me))
+        if (!me.hits.empty()) {
+            stageOwn(me);
             continue;
+        }
+        if (me.stack.empty() && !takeWork(me))
+            continue;
+        if (me.stack.empty())
+            continue; // it took a hit
         if (mustPause()) {
             // Whatever it holds must stay within reach of the copying
-            // thread; it waits in takeGivenAway.
+            // thread; it waits in takeWork.
             giveAway(me, me.stack.size());
             continue;
         }
         readNext(me);
     }
+    me.hits.clear();
+    {
+        std::lock_guard lock(mutex_);
+        ++draining_;
+    }
+    read_.notify_all();
+    drain();
 }
 
 // Reads the latest folder of the walker's stack, then shares its stack.
-void ReadAhead::readNext(Walker& me)
+void WalkPool::readNext(Walker& me)
 {
     Folder& f = *me.stack.back();
     me.stack.pop_back();
@@ -132,38 +164,147 @@ void ReadAhead::readNext(Walker& me)
 
 // The copying thread keeps nothing for itself: what it finds is given away at
 // once, so that walkers take the folders nearest to where it consumes.
-void ReadAhead::readForCopier(Folder& f)
+void WalkPool::readForCopier(Folder& f)
 {
     if (!readAndTime(f, copier_))
         return;
     giveAway(copier_, copier_.stack.size());
 }
 
-// Waits for a folder given away; false when there is none to take yet.
-bool ReadAhead::takeGivenAway(Walker& me)
+// Takes the earliest task given away in walk order that may begin now: a
+// folder to read (unless the read-ahead is at its bound or a stop holds it
+// back), or a hit to stage (unless the copies ahead are at theirs); drops a
+// temporary that lost first. False when there was none to take yet.
+bool WalkPool::takeWork(Walker& me)
 {
     std::unique_lock lock(mutex_);
     if (quit_)
         return false;
-    if (ready_.empty() || mustPause()) {
-        // Woken by folders given away, by room below the bound, and by the
-        // copying thread when it waits for a folder (a stop withdrawn).
-        ++idle_;
-        if (copierWaiting_.exchange(false))
-            read_.notify_all();
-        if (stopped_())
-            pausedByStop_ = true;
-        work_.wait(lock);
-        --idle_;
+    if (copyAhead_ && copyAhead_->hasTrashLocked()) {
+        StagedHit dropped = copyAhead_->trashLocked();
+        lock.unlock();
+        dropped = {}; // removing a temporary may wait for the destination
         return false;
     }
-    me.stack.push_back(*ready_.begin());
-    ready_.erase(ready_.begin());
-    return true;
+    Folder* folder = ready_.empty() || mustPause() ? nullptr : *ready_.begin();
+    const bool hit
+        = !hits_.empty() && copyAhead_->mayBeginLocked() && (!folder || walksBefore(hits_.begin()->folder, folder));
+    if (hit) {
+        me.hits.push_back(*hits_.begin());
+        hits_.erase(hits_.begin());
+        return true;
+    }
+    if (folder) {
+        me.stack.push_back(folder);
+        ready_.erase(ready_.begin());
+        return true;
+    }
+    // Woken by tasks given away, by room below the bounds, and by the
+    // copying thread when it waits for a folder (a stop withdrawn).
+    ++idle_;
+    if (copierWaiting_.exchange(false))
+        read_.notify_all();
+    if (stopped_())
+        pausedByStop_ = true;
+    work_.wait(lock);
+    --idle_;
+    return false;
+}
+
+// Offers the hits of f, a folder the worker `me` reads (open as `fd`), to be
+// staged: by the worker itself before it reads on, or, where everything is
+// given away, by whoever takes them first.
+void WalkPool::offerHits(Folder& f, int fd, Walker& me)
+{
+    std::string path;
+    const CopyAhead::HitFolder folder{fd, f.id, [&] {
+                                          if (path.empty())
+                                              path = fullPath(&f);
+                                          return path;
+                                      }};
+    const bool share = &me == &copier_ || slow_.load(std::memory_order_relaxed);
+    std::size_t shared = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_)
+            return;
+        const std::size_t own = me.hits.size();
+        for (std::size_t i = 0; i < f.found.size(); ++i) {
+            Folder::Match& match = f.found[i];
+            match.stage = copyAhead_->offerLocked(folder, i, match.name, match.type, match.spellings);
+            if (!match.stage)
+                continue;
+            if (share) {
+                hits_.insert(HitTask{&f, match.stage});
+                ++shared;
+            } else {
+                me.hits.push_back(HitTask{&f, match.stage});
+            }
+        }
+        std::reverse(me.hits.begin() + static_cast<std::ptrdiff_t>(own), me.hits.end()); // the first staged first
+    }
+    for (std::size_t i = 0; i < shared && i <= idle_.load(); ++i)
+        work_.notify_one();
+}
+
+// Stages the worker's next own hit, or gives it away while the copies ahead
+// are at their bound.
+void WalkPool::stageOwn(Walker& me)
+{
+    HitTask task = std::move(me.hits.back());
+    me.hits.pop_back();
+    std::unique_lock lock(mutex_);
+    if (task.stage->state != HitStage::State::Queued || quit_)
+        return; // the copier took it back, or the walk ended
+    if (!copyAhead_->mayBeginLocked()) {
+        // Given away only while its folder is sure to stay (what lies above
+        // a subtree passed over may be gone, and the order asks for it).
+        if (anyDropped_.load() && droppedAbove(*task.folder))
+            return;
+        hits_.insert(std::move(task));
+        return;
+    }
+    stage(std::move(task), lock);
+}
+
+// Stages a queued hit with the lock held on entry and on return; the file
+// system is asked without it. The first stage opens the destination.
+void WalkPool::stage(HitTask task, std::unique_lock<std::mutex>& lock)
+{
+    HitStage& hit = *task.stage;
+    const std::string toOpen = copyAhead_->destinationToOpenLocked();
+    if (!toOpen.empty()) {
+        lock.unlock();
+        std::shared_ptr<const StagingFolder> opened = CopyAhead::openDestination(toOpen, copyAhead_->flags());
+        lock.lock();
+        copyAhead_->openedLocked(toOpen, std::move(opened));
+        work_.notify_all(); // stages may begin again
+        if (hit.state != HitStage::State::Queued)
+            return;
+    }
+    CopyAhead::Begun begun = copyAhead_->beginLocked(hit);
+    lock.unlock();
+    copyAhead_->stage(hit, begun);
+    lock.lock();
+    copyAhead_->doneLocked(hit, begun);
+    if (awaitedStage_ == &hit)
+        read_.notify_all();
+}
+
+// Drops what is left to drop.
+void WalkPool::drain()
+{
+    std::unique_lock lock(mutex_);
+    while (copyAhead_ && copyAhead_->hasTrashLocked()) {
+        StagedHit dropped = copyAhead_->trashLocked();
+        lock.unlock();
+        dropped = {};
+        lock.lock();
+    }
 }
 
 // Gives away the `count` latest folders of the reader's stack.
-void ReadAhead::giveAway(Walker& me, std::size_t count)
+void WalkPool::giveAway(Walker& me, std::size_t count)
 {
     if (count == 0)
         return;
@@ -191,7 +332,7 @@ void ReadAhead::giveAway(Walker& me, std::size_t count)
 
 // Reads f unless it lies in a dropped subtree. The sub-folders go on the
 // reader's stack before f's state becomes final.
-bool ReadAhead::read(Folder& f, Walker& me)
+bool WalkPool::read(Folder& f, Walker& me)
 {
     me.reading.store(&f);
     if (anyDropped_.load() && droppedAbove(f)) {
@@ -222,7 +363,7 @@ bool ReadAhead::read(Folder& f, Walker& me)
 // back unread, for the copying thread to read as it needs them with the
 // descriptors freed meanwhile, and the walker waits until a descriptor is
 // given back (or could be) before it tries again.
-void ReadAhead::giveWay(Folder& f, Walker& me)
+void WalkPool::giveWay(Folder& f, Walker& me)
 {
     const std::uint64_t seen = descriptors_.budget().changes();
     uncount(f);
@@ -236,7 +377,7 @@ void ReadAhead::giveWay(Folder& f, Walker& me)
 
 // The walker reads nothing now; the copying thread may be waiting in drop()
 // for the walkers to leave a subtree passed over.
-void ReadAhead::doneReading(Walker& me)
+void WalkPool::doneReading(Walker& me)
 {
     me.reading.store(nullptr);
     if (anyDropped_.load()) {
@@ -245,7 +386,7 @@ void ReadAhead::doneReading(Walker& me)
     }
 }
 
-void ReadAhead::wakeCopier()
+void WalkPool::wakeCopier()
 {
     if (!copierWaiting_.exchange(false))
         return;
@@ -254,7 +395,7 @@ void ReadAhead::wakeCopier()
 }
 
 // Stops at the first folder passed over: what lies above it may be gone.
-bool ReadAhead::droppedAbove(const Folder& f) const
+bool WalkPool::droppedAbove(const Folder& f) const
 {
     for (const Folder* g = &f; g; g = g->parent)
         if (g->dropped.load())
@@ -264,7 +405,7 @@ bool ReadAhead::droppedAbove(const Folder& f) const
 
 // Reads f; while the number of walkers may still grow, one listing in a few
 // is timed.
-bool ReadAhead::readAndTime(Folder& f, Walker& me)
+bool WalkPool::readAndTime(Folder& f, Walker& me)
 {
     const bool timed = !grown_.load(std::memory_order_relaxed) && me.untimed++ % listingsPerTiming == 0;
     const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -275,7 +416,7 @@ bool ReadAhead::readAndTime(Folder& f, Walker& me)
     return true;
 }
 
-void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
+void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 {
     if (!me.latency.note(took) || grown_.load(std::memory_order_relaxed))
         return;
@@ -287,7 +428,7 @@ void ReadAhead::noteLatency(Walker& me, std::chrono::steady_clock::duration took
     addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
 
-Folder::State ReadAhead::await(Folder& f)
+Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
         awaitedRead_.store(false);
@@ -342,7 +483,7 @@ Folder::State ReadAhead::await(Folder& f)
 // Whether the copying thread, waiting for f, may go on: f is read and, once
 // it slept, the walkers are well ahead, or some of them are idle, or folders
 // are given away for it to read, or a stop holds them back. Under mutex_.
-bool ReadAhead::copierDoneWaiting(const Folder& f, bool slept) const
+bool WalkPool::copierDoneWaiting(const Folder& f, bool slept) const
 {
     if (!f.finished())
         return false;
@@ -350,7 +491,7 @@ bool ReadAhead::copierDoneWaiting(const Folder& f, bool slept) const
 }
 
 // f no longer counts as read ahead; walkers held at the bound may go on.
-void ReadAhead::uncount(Folder& f)
+void WalkPool::uncount(Folder& f)
 {
     if (!f.counted)
         return;
@@ -363,7 +504,7 @@ void ReadAhead::uncount(Folder& f)
 
 // What the copying thread reads while it needs `awaited`: `awaited` itself
 // when no walker has it, else rather than wait the earliest folder given away.
-Folder* ReadAhead::copierTakesNext(Folder& awaited)
+Folder* WalkPool::copierTakesNext(Folder& awaited)
 {
     // Given away, the folder awaited is the earliest: every folder before
     // it in walk order is read.
@@ -378,7 +519,7 @@ Folder* ReadAhead::copierTakesNext(Folder& awaited)
     return next;
 }
 
-void ReadAhead::drop(Folder& f)
+void WalkPool::drop(Folder& f)
 {
     f.dropped.store(true);
     anyDropped_.store(true);
@@ -393,6 +534,9 @@ void ReadAhead::drop(Folder& f)
         return false;
     };
     read_.wait(lock, [&] { return !readingInside(); });
+    // f's hits given away lie together in walk order too.
+    for (auto it = hits_.lower_bound(HitTask{&f, nullptr}); it != hits_.end() && isWithin(it->folder, &f);)
+        it = hits_.erase(it);
     lock.unlock();
     std::vector<Folder*> todo{&f};
     while (!todo.empty()) {
@@ -401,10 +545,80 @@ void ReadAhead::drop(Folder& f)
         if (!g->finished())
             continue; // unread: nothing below it is known
         uncount(*g);
+        dropStages(*g);
         for (Folder& sub : g->subfolders)
             todo.push_back(&sub);
     }
     work_.notify_all();
+}
+
+std::optional<StagedHit> WalkPool::take(Folder& f, Folder::Match& match)
+{
+    std::unique_lock lock(mutex_);
+    HitStage& hit = *match.stage;
+    hits_.erase(HitTask{&f, match.stage});
+    if (hit.state == HitStage::State::Staging) {
+        awaitedStage_ = &hit;
+        read_.wait(lock, [&] { return hit.state != HitStage::State::Staging; });
+        awaitedStage_ = nullptr;
+    }
+    std::optional<StagedHit> staged = copyAhead_->takeLocked(hit);
+    lock.unlock();
+    match.stage.reset();
+    if (staged)
+        work_.notify_one(); // room below the bound on bytes staged
+    return staged;
+}
+
+void WalkPool::discard(Folder& f, Folder::Match& match)
+{
+    {
+        std::lock_guard lock(mutex_);
+        hits_.erase(HitTask{&f, match.stage});
+        copyAhead_->discardLocked(*match.stage);
+    }
+    match.stage.reset();
+    work_.notify_one(); // a temporary to drop, or room
+}
+
+void WalkPool::decided(std::string_view name)
+{
+    std::lock_guard lock(mutex_);
+    copyAhead_->decidedLocked(name);
+}
+
+void WalkPool::useDestination(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    copyAhead_->useDestinationLocked(path);
+}
+
+void WalkPool::dropLater(std::vector<StagedHit>&& hits)
+{
+    if (hits.empty())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        copyAhead_->dropLaterLocked(std::move(hits));
+    }
+    work_.notify_all();
+}
+
+bool WalkPool::closeOneKept()
+{
+    std::lock_guard lock(mutex_);
+    return copyAhead_ && copyAhead_->closeOneKeptLocked();
+}
+
+// The stages of g's hits, passed over: what was staged for them goes.
+void WalkPool::dropStages(Folder& g)
+{
+    if (!copyAhead_ || std::none_of(g.found.begin(), g.found.end(), [](const auto& m) { return m.stage != nullptr; }))
+        return;
+    std::lock_guard lock(mutex_);
+    for (Folder::Match& match : g.found)
+        if (match.stage)
+            copyAhead_->discardLocked(*match.stage);
 }
 
 } // namespace orvanta::fs

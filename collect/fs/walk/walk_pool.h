@@ -1,0 +1,188 @@
+#pragma once
+
+#include "fs/copy/copy_ahead.h"
+#include "fs/descriptor_budget.h"
+#include "fs/walk/folder.h"
+#include "fs/walk/listing_latency.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace orvanta::fs {
+
+class FolderDescriptors;
+class FolderReader;
+class NameIndex;
+
+// The walk's pool of workers, all alike, for everything that waits for a
+// file system: reading folders ahead of the copying thread and, where copies
+// are made ahead (CopyAhead), staging hits. The copying thread is one of
+// them while it waits.
+//
+// Each worker reads depth-first from a stack of its own, the earliest folder
+// in walk order first, and stages the hits of the folders it read before it
+// reads on; one that runs dry takes the earliest task in walk order of those
+// given away (a folder to read, a hit to stage), and a busy one gives away
+// the later half of its stack while another waits for work. Where each
+// request waits for a round trip everything is given away, so that the
+// workers always take the earliest task. The copying thread takes the
+// folders in walk order (await); until the one it needs is read, it reads
+// that one when no worker has it, or else the earliest given away, and gives
+// away what it finds. A hit it needs that no worker has begun it copies
+// itself; one being staged it waits for (take).
+//
+// Read-ahead is bounded in folders, and in descriptors through
+// FolderDescriptors; a worker that finds the process out of descriptors
+// gives its folders back unread and pauses, so that the copying thread gets
+// what is freed. While a stop is requested no worker begins a folder; a
+// withdrawn stop lets them go on.
+class WalkPool final : public DescriptorKeeper {
+    static constexpr std::size_t cacheLine = 64;
+
+public:
+    struct Settings {
+        unsigned walkers
+            = 0; // threads that read, the copying one included (1: it alone); 0: by how slow the listings are
+        unsigned fastWalkers = 2;       // where listings are quick (a local disk): about one per core
+        unsigned slowWalkers = 64;      // where each listing waits for a round trip
+        std::size_t folderLimit = 4096; // read and not yet taken by the copying thread
+    };
+
+    // `copyAhead`, if given, is offered the hits of every folder read.
+    WalkPool(FolderDescriptors& descriptors, const NameIndex& names, std::function<bool()> stopped, Settings settings,
+             std::unique_ptr<CopyAhead> copyAhead = nullptr);
+    ~WalkPool(); // ends the walk (if not yet) and waits until the workers have dropped what they had staged
+
+    // Starts the walkers on the tree below `root`; `slowFileSystem` starts
+    // them all at once instead of on measured latency.
+    void start(Folder& root, bool slowFileSystem);
+
+    // For the copying thread: f, a folder whose parent was read, once read;
+    // after a stop, at once, read or not (then f is to be dropped).
+    Folder::State await(Folder& f);
+
+    // For the copying thread: f's subtree will not be walked. No walker reads
+    // in it from now on; what was read of it no longer counts as read-ahead.
+    // Walkers may still hold its folders until they end.
+    void drop(Folder& f);
+
+    // For the copying thread, the hit `match` of f, a folder it consumes:
+    // what staging it came to, after waiting for a worker staging it;
+    // nothing when it was not staged (the copier copies it itself).
+    std::optional<StagedHit> take(Folder& f, Folder::Match& match);
+    // For the copying thread: the hit lost; what was staged for it goes.
+    void discard(Folder& f, Folder::Match& match);
+    // For the copying thread: what it tells the copies made ahead.
+    void decided(std::string_view name);
+    void useDestination(const std::string& path);
+    void dropLater(std::vector<StagedHit>&& hits);
+
+    // Withdraws a hit queued with its folder's descriptor kept, closing that,
+    // for the copying thread out of descriptors; false when none is queued.
+    bool closeOneKept() override;
+
+    // For the copying thread, once it has consumed the walk: no worker reads
+    // any more, nor touches a folder of the walk or a descriptor of the
+    // walk's; the workers go on to drop what was staged and not taken (the
+    // pool's destruction waits for that).
+    void endWalk();
+
+    // Threads started besides the copying thread.
+    unsigned walkersStarted() const;
+
+private:
+    // A hit to stage, where it lies in walk order: in `folder`, before the
+    // folder's sub-folders, in the order of the folder's matches.
+    struct HitTask {
+        Folder* folder;
+        std::shared_ptr<HitStage> stage;
+    };
+    struct HitOrder {
+        bool operator()(const HitTask& a, const HitTask& b) const
+        {
+            return a.folder == b.folder ? place(a) < place(b) : walksBefore(a.folder, b.folder);
+        }
+        // A task without a stage stands for the place before the folder's first hit.
+        static std::size_t place(const HitTask& t) { return t.stage ? t.stage->match + 1 : 0; }
+    };
+
+    struct Walker {
+        std::unique_ptr<FolderReader> reader;
+        std::atomic<Folder*> reading{nullptr};
+        std::vector<Folder*> stack; // its unread folders, the next to read last
+        std::vector<HitTask> hits;  // hits of the folders it read, to stage before it reads on; the next last
+        std::thread thread;         // none for the copying thread
+        ListingLatency latency;
+        unsigned untimed = 0;
+    };
+
+    void walk(Walker& me);
+    void readNext(Walker& me);
+    bool mustPause() const;
+    bool takeWork(Walker& me);
+    void giveAway(Walker& me, std::size_t count);
+    bool read(Folder& f, Walker& me);
+    void giveWay(Folder& f, Walker& me);
+    void uncount(Folder& f);
+    bool readAndTime(Folder& f, Walker& me);
+    bool droppedAbove(const Folder& f) const;
+    void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
+    void addWalkersLocked(unsigned count);
+    Folder* copierTakesNext(Folder& awaited);
+    bool copierDoneWaiting(const Folder& f, bool slept) const;
+    void readForCopier(Folder& f);
+    void wakeCopier();
+    void doneReading(Walker& me);
+    void offerHits(Folder& f, int fd, Walker& me);
+    void stageOwn(Walker& me);
+    void stage(HitTask task, std::unique_lock<std::mutex>& lock);
+    void dropStages(Folder& g);
+    void drain();
+
+    FolderDescriptors& descriptors_;
+    const NameIndex& names_;
+    const std::function<bool()> stopped_;
+    const Settings settings_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_;       // idle walkers wait for folders given away
+    std::condition_variable read_;       // the copying thread waits for a folder
+    std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
+    // Given away: hits to stage, each of a folder that is still there (the
+    // copier takes them out as it rules on them, drop() as it passes over).
+    std::set<HitTask, HitOrder> hits_;
+    const std::unique_ptr<CopyAhead> copyAhead_; // its state under mutex_
+    // The destination the copies ahead went to, let go of with the pool.
+    std::shared_ptr<const StagingFolder> stagedInto_;
+    const HitStage* awaitedStage_{}; // the stage the copying thread waits for; under mutex_
+    std::size_t draining_ = 0;       // workers done with the walk; under mutex_
+    bool ended_ = false;             // endWalk() ran; under mutex_
+    std::vector<std::unique_ptr<Walker>> walkers_;
+    alignas(cacheLine) Walker copier_; // the copying thread, while it waits; keeps no stack
+    // Written for every folder read or consumed, each on a cache line of its
+    // own: sharing one with the flags below would have every thread that
+    // tests a flag miss the cache after each folder.
+    alignas(cacheLine) std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
+    alignas(cacheLine) std::atomic<unsigned> idle_{0};         // readers waiting for work, the copying thread asleep
+    // The copying thread's wait, written by it at each folder it awaits.
+    alignas(cacheLine) std::atomic<Folder*> awaited_{nullptr}; // the folder the copying thread waits for
+    std::atomic<bool> awaitedRead_{false};                     // and it is read
+    std::atomic<bool> copierWaiting_{false};                   // asleep until woken
+    std::atomic<std::size_t> wakeCopierAt_{0};                 // read-ahead at which it is woken
+    // Flags set once or seldom, read at every folder.
+    alignas(cacheLine) std::atomic<bool> anyDropped_{false};
+    std::atomic<bool> grown_{false};
+    std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
+    std::atomic<bool> quit_{false}; // the walk ended: the workers read no more; set under mutex_
+    bool pausedByStop_ = false;     // walkers wait because of a stop; under mutex_
+};
+
+} // namespace orvanta::fs
