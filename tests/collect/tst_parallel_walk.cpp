@@ -611,7 +611,6 @@ void ParallelWalkTest::sameResultAsOneThread()
     QVERIFY2(namesIn(dest1).size() >= 10, "the tree should give the walk many names to choose among");
 
     // Each round meets other timings between the walkers.
-    std::uint64_t stagedAhead = 0;
     for (int round = 0; round < 4; ++round) {
         const std::string dest2 = makeFolder(src.base + "/dest2-" + std::to_string(round));
         QVERIFY(!dest2.empty());
@@ -624,13 +623,9 @@ void ParallelWalkTest::sameResultAsOneThread()
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
         QCOMPARE(parallel.searched(), single.searched());
         QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{many.thread});
-        stagedAhead += many.stagedAhead;
+        if (staging == Staging::Always)
+            QVERIFY2(many.stagedAhead > 0, "the copier should take copies staged ahead");
     }
-    // A hit no worker has begun when its turn comes the copier copies
-    // itself: with one worker beside it, that may be every hit. With many,
-    // they are well ahead of it.
-    if (staging == Staging::Always && walkers >= 8)
-        QVERIFY2(stagedAhead > 0, "the copier should take copies staged ahead");
 }
 
 // Rows for each number of walkers and each folder a stop comes in.

@@ -81,7 +81,7 @@ struct HitStage {
         Queued,    // offered, not begun
         Staging,   // a worker stages it
         Done,      // staged or not: result says which
-        Withdrawn, // never to be staged: the copier copies the hit itself, or nobody needs it
+        Withdrawn, // never staged: the copier ruled on it, or a shortage of descriptors took its folder
     };
     State state = State::Queued;
     bool discarded = false; // lost while being staged: its result goes as soon as it is done
@@ -173,9 +173,9 @@ public:
     // meanwhile and its result went to the trash.
     bool doneLocked(HitStage& stage, Begun& begun);
 
-    // For the copier: what the stage came to once it is Done; nothing, and
-    // withdrawn, while it is queued (the copier copies the hit itself). Not
-    // to be called while it is Staging: the copier waits for it first.
+    // For the copier: what the stage came to once it is Done (nothing when
+    // it was withdrawn: the copier copies the hit the ordinary way). The
+    // copier runs a queued stage itself and waits for one being staged first.
     std::optional<StagedHit> takeLocked(HitStage& stage);
 
     // For the copier: the hit lost; its temporary goes.

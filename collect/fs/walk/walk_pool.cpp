@@ -16,6 +16,8 @@ namespace {
 // more folders are read (or a walker runs dry): waking it for every folder
 // would cost more than the walk.
 constexpr std::size_t copierWakeBatch = 64;
+// wakeCopierAt_ while the copying thread does not wait.
+constexpr std::size_t copierAwake = static_cast<std::size_t>(-1);
 constexpr unsigned listingsPerTiming = 4;
 
 // Shown by debuggers and profilers.
@@ -72,9 +74,9 @@ void WalkPool::start(Folder& root, bool slowFileSystem)
     unsigned wanted = settings_.walkers;
     if (wanted == 0)
         wanted = slowFileSystem ? settings_.slowWalkers : settings_.fastWalkers;
-    // The copying thread is one of them; copies are made ahead by a worker besides it.
-    if (wanted > 1 || copyAhead_)
-        addWalkersLocked(std::max(wanted, 2u) - 1);
+    // The copying thread is one of them.
+    if (wanted > 1)
+        addWalkersLocked(wanted - 1);
     grown_ = settings_.walkers != 0 || slowFileSystem;
     slow_ = wanted > settings_.fastWalkers;
 }
@@ -202,8 +204,8 @@ bool WalkPool::takeWork(Walker& me)
     // Woken by tasks given away, by room below the bounds, and by the
     // copying thread when it waits for a folder (a stop withdrawn).
     ++idle_;
-    if (copierWaiting_.exchange(false))
-        read_.notify_all();
+    if (copierWaits())
+        read_.notify_all(); // an idle worker lets it go on
     if (stopped_())
         pausedByStop_ = true;
     work_.wait(lock);
@@ -326,8 +328,8 @@ void WalkPool::giveAway(Walker& me, std::size_t count)
     else
         for (std::size_t i = 0; i < count; ++i)
             work_.notify_one();
-    if (copierWaiting_.load()) // set under mutex_ before it sleeps
-        read_.notify_all();
+    if (copierWaits())
+        read_.notify_all(); // folders for it to read
 }
 
 // Reads f unless it lies in a dropped subtree. The sub-folders go on the
@@ -349,12 +351,11 @@ bool WalkPool::read(Folder& f, Walker& me)
     }
     for (std::size_t i = f.subfolders.size(); i-- > 0;)
         me.stack.push_back(&f.subfolders[i]);
-    f.state.store(state, std::memory_order_release);
+    // Sequentially consistent, as the copying thread's side of its wait
+    // (await): either it sees f read, or this sees that it waits.
+    f.state.store(state);
     doneReading(me);
-    if (awaited_.load() == &f)
-        awaitedRead_.store(true);
-    if (awaitedRead_.load(std::memory_order_relaxed)
-        && readAhead_.load(std::memory_order_relaxed) >= wakeCopierAt_.load(std::memory_order_relaxed))
+    if (readAhead_.load() >= wakeCopierAt_.load())
         wakeCopier();
     return true;
 }
@@ -388,10 +389,15 @@ void WalkPool::doneReading(Walker& me)
 
 void WalkPool::wakeCopier()
 {
-    if (!copierWaiting_.exchange(false))
+    if (wakeCopierAt_.exchange(copierAwake) == copierAwake)
         return;
     std::lock_guard lock(mutex_);
     read_.notify_all();
+}
+
+bool WalkPool::copierWaits() const
+{
+    return wakeCopierAt_.load() != copierAwake;
 }
 
 // Stops at the first folder passed over: what lies above it may be gone.
@@ -428,14 +434,17 @@ void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
     addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
 
+// The copying thread's wait for f. It sleeps until a worker wakes it: the
+// first to find, once it has read a folder, that the read-ahead reached
+// wakeCopierAt_, or a worker that runs dry or gives folders away, or one
+// that stages the hit it waits for (take). Each time, copierMayGoOn() says
+// whether it goes on.
 Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
-        awaitedRead_.store(false);
-        awaited_.store(&f);
         // Where listings wait for round trips, waking is cheap beside them.
         const std::size_t batch = slow_.load() ? 0 : copierWakeBatch;
-        wakeCopierAt_.store(std::min(readAhead_.load() + batch, settings_.folderLimit));
+        const std::size_t wakeAt = std::min(readAhead_.load() + batch, settings_.folderLimit);
         std::unique_lock lock(mutex_);
         if (pausedByStop_ && !stopped_()) {
             pausedByStop_ = false; // the stop was withdrawn: walkers go on
@@ -443,9 +452,9 @@ Folder::State WalkPool::await(Folder& f)
         }
         bool slept = false;
         for (;;) {
-            // Said before the test: a walker that reads f from now on wakes it.
-            copierWaiting_.store(true);
-            if (copierDoneWaiting(f, slept))
+            // Said before the test: a worker that reads a folder from now on sees it.
+            wakeCopierAt_.store(wakeAt);
+            if (copierMayGoOn(f, slept))
                 break;
             if (stopped_()) {
                 // f is left to the walker reading it, if any: no request
@@ -454,12 +463,11 @@ Folder::State WalkPool::await(Folder& f)
                 const Folder::State now = f.state.load(std::memory_order_acquire);
                 if (now != Folder::State::Unread && now != Folder::State::Reading)
                     break;
-                copierWaiting_.store(false);
-                awaited_.store(nullptr);
+                wakeCopierAt_.store(copierAwake);
                 return now;
             }
             if (Folder* next = f.finished() ? nullptr : copierTakesNext(f)) {
-                copierWaiting_.store(false);
+                wakeCopierAt_.store(copierAwake);
                 lock.unlock();
                 readForCopier(*next);
                 if (!slept && f.finished())
@@ -473,8 +481,7 @@ Folder::State WalkPool::await(Folder& f)
             read_.wait(lock);
             --idle_;
         }
-        copierWaiting_.store(false);
-        awaited_.store(nullptr);
+        wakeCopierAt_.store(copierAwake);
     }
     uncount(f);
     return f.state.load(std::memory_order_acquire);
@@ -482,10 +489,12 @@ Folder::State WalkPool::await(Folder& f)
 
 // Whether the copying thread, waiting for f, may go on: f is read and, once
 // it slept, the walkers are well ahead, or some of them are idle, or folders
-// are given away for it to read, or a stop holds them back. Under mutex_.
-bool WalkPool::copierDoneWaiting(const Folder& f, bool slept) const
+// are given away for it to read, or a stop holds them back. Under mutex_,
+// f's state read as its readers write it.
+bool WalkPool::copierMayGoOn(const Folder& f, bool slept) const
 {
-    if (!f.finished())
+    const Folder::State state = f.state.load();
+    if (state == Folder::State::Unread || state == Folder::State::Reading)
         return false;
     return !slept || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_();
 }
@@ -557,7 +566,13 @@ std::optional<StagedHit> WalkPool::take(Folder& f, Folder::Match& match)
     std::unique_lock lock(mutex_);
     HitStage& hit = *match.stage;
     hits_.erase(HitTask{&f, match.stage});
-    if (hit.state == HitStage::State::Staging) {
+    // A stage no worker has begun the copying thread runs itself, as a
+    // worker would; one being staged it waits for.
+    while (hit.state == HitStage::State::Queued || hit.state == HitStage::State::Staging) {
+        if (hit.state == HitStage::State::Queued) {
+            stage(HitTask{&f, match.stage}, lock);
+            continue;
+        }
         awaitedStage_ = &hit;
         read_.wait(lock, [&] { return hit.state != HitStage::State::Staging; });
         awaitedStage_ = nullptr;

@@ -36,7 +36,7 @@ class NameIndex;
 // workers always take the earliest task. The copying thread takes the
 // folders in walk order (await); until the one it needs is read, it reads
 // that one when no worker has it, or else the earliest given away, and gives
-// away what it finds. A hit it needs that no worker has begun it copies
+// away what it finds. A hit it needs that no worker has begun it stages
 // itself; one being staged it waits for (take).
 //
 // Read-ahead is bounded in folders, and in descriptors through
@@ -75,8 +75,8 @@ public:
     void drop(Folder& f);
 
     // For the copying thread, the hit `match` of f, a folder it consumes:
-    // what staging it came to, after waiting for a worker staging it;
-    // nothing when it was not staged (the copier copies it itself).
+    // what staging it came to, once staged, by a worker or else by itself;
+    // nothing when it was not staged (the copier copies it the ordinary way).
     std::optional<StagedHit> take(Folder& f, Folder::Match& match);
     // For the copying thread: the hit lost; what was staged for it goes.
     void discard(Folder& f, Folder::Match& match);
@@ -137,7 +137,8 @@ private:
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
     Folder* copierTakesNext(Folder& awaited);
-    bool copierDoneWaiting(const Folder& f, bool slept) const;
+    bool copierMayGoOn(const Folder& f, bool slept) const;
+    bool copierWaits() const;
     void readForCopier(Folder& f);
     void wakeCopier();
     void doneReading(Walker& me);
@@ -172,11 +173,13 @@ private:
     // tests a flag miss the cache after each folder.
     alignas(cacheLine) std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
     alignas(cacheLine) std::atomic<unsigned> idle_{0};         // readers waiting for work, the copying thread asleep
-    // The copying thread's wait, written by it at each folder it awaits.
-    alignas(cacheLine) std::atomic<Folder*> awaited_{nullptr}; // the folder the copying thread waits for
-    std::atomic<bool> awaitedRead_{false};                     // and it is read
-    std::atomic<bool> copierWaiting_{false};                   // asleep until woken
-    std::atomic<std::size_t> wakeCopierAt_{0};                 // read-ahead at which it is woken
+    // The read-ahead at which a worker that has read a folder wakes the
+    // copying thread: written by it before each test of its wait, under
+    // mutex_, and by the worker that wakes it (none: it is awake). All its
+    // loads and stores, and the final store of a folder's state, are
+    // sequentially consistent: either the copying thread sees the folder
+    // read, or the worker sees that it waits.
+    alignas(cacheLine) std::atomic<std::size_t> wakeCopierAt_{static_cast<std::size_t>(-1)};
     // Flags set once or seldom, read at every folder.
     alignas(cacheLine) std::atomic<bool> anyDropped_{false};
     std::atomic<bool> grown_{false};
