@@ -12,90 +12,87 @@ constexpr std::size_t smallestLimit = 3;
 
 } // namespace
 
-DescriptorBudget::DescriptorBudget(std::size_t limit) : limit_(std::max(limit, smallestLimit)) {}
-
-std::size_t DescriptorBudget::limit() const
+DescriptorBudget::Lock::Lock()
 {
-    return limit_.load();
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
 }
 
-bool DescriptorBudget::tryTake()
+DescriptorBudget::Lock::~Lock()
 {
-    std::size_t held = held_.load();
-    do {
-        if (held >= limit_.load())
-            return false;
-    } while (!held_.compare_exchange_weak(held, held + 1));
+    ::pthread_mutex_destroy(&mutex_);
+}
+
+DescriptorBudget::DescriptorBudget(std::size_t limit) : limit_(std::max(limit, smallestLimit)) {}
+
+std::size_t DescriptorBudget::limit()
+{
+    std::lock_guard guard(lock_);
+    return limit_;
+}
+
+bool DescriptorBudget::tryTakeLocked()
+{
+    if (held_ >= limit_)
+        return false;
+    ++held_;
     return true;
 }
 
-void DescriptorBudget::takeBeyondLimit()
+// Counts a change and wakes the threads waiting for one.
+void DescriptorBudget::changedLocked()
 {
-    held_.fetch_add(1);
+    ++changes_;
+    if (waiting_ > 0)
+        changed_.notify_all();
 }
 
-// Counts a change and wakes the threads waiting for one. Sequentially
-// consistent with waitLocked: either the waiter sees the change before it
-// sleeps, or this sees the waiter and wakes it under the lock.
-void DescriptorBudget::changed()
+void DescriptorBudget::giveLocked()
 {
-    changes_.fetch_add(1);
-    if (waiting_.load() == 0)
-        return;
-    {
-        std::lock_guard lock(mutex_);
-    }
-    changed_.notify_all();
+    --held_;
+    changedLocked();
 }
 
-void DescriptorBudget::waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen)
+void DescriptorBudget::readingDoneLocked()
 {
-    waiting_.fetch_add(1);
-    changed_.wait(lock, [&] { return changes_.load() != seen; });
-    waiting_.fetch_sub(1);
+    --reading_;
+    changedLocked();
+}
+
+void DescriptorBudget::waitLocked(Guard& guard, std::uint64_t seen)
+{
+    ++waiting_;
+    changed_.wait(guard, [&] { return changes_ != seen; });
+    --waiting_;
 }
 
 void DescriptorBudget::give()
 {
-    held_.fetch_sub(1);
-    changed();
+    std::lock_guard guard(lock_);
+    giveLocked();
 }
 
-void DescriptorBudget::kept()
+std::uint64_t DescriptorBudget::changes()
 {
-    changed();
-}
-
-void DescriptorBudget::wakeAll()
-{
-    changed();
-}
-
-void DescriptorBudget::readingStarted()
-{
-    reading_.fetch_add(1);
-}
-
-void DescriptorBudget::readingDone()
-{
-    reading_.fetch_sub(1);
-    changed();
-}
-
-bool DescriptorBudget::othersReading() const
-{
-    return reading_.load() > 0;
-}
-
-std::uint64_t DescriptorBudget::changes() const
-{
-    return changes_.load();
+    std::lock_guard guard(lock_);
+    return changes_;
 }
 
 void DescriptorBudget::waitForChangeSince(std::uint64_t seen)
 {
-    std::unique_lock lock(mutex_);
-    waitLocked(lock, seen);
+    Guard guard(lock_);
+    waitLocked(guard, seen);
+}
+
+void DescriptorBudget::wakeAll()
+{
+    std::lock_guard guard(lock_);
+    changedLocked();
 }
 
 bool DescriptorBudget::makeRoom(const std::function<bool()>& letGo, std::uint64_t before)
@@ -105,19 +102,17 @@ bool DescriptorBudget::makeRoom(const std::function<bool()>& letGo, std::uint64_
             return true;
     if (letGo && letGo())
         return true;
+    Guard guard(lock_);
     // Out of descriptors with room left in the budget: others hold more
     // than it allowed for. The walk keeps no more than it holds now.
-    std::size_t limit = limit_.load();
-    for (std::size_t held = held_.load(); held < limit;)
-        if (limit_.compare_exchange_weak(limit, std::max(held, smallestLimit)))
-            break;
-    // Only a walker in the middle of a folder gives back what it holds
+    if (held_ < limit_)
+        limit_ = std::max(held_, smallestLimit);
+    // Only a worker in the middle of a folder gives back what it holds
     // without being asked; with none, and nothing given back since the
     // open failed, no room can come.
-    std::unique_lock lock(mutex_);
-    if (reading_.load() == 0 && changes_.load() == before)
+    if (reading_ == 0 && changes_ == before)
         return false;
-    waitLocked(lock, before);
+    waitLocked(guard, before);
     return true;
 }
 

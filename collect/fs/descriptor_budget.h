@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,12 +40,29 @@ protected:
 // descriptors were taken outside the budget: the limit shrinks to what is
 // held, so that the walk keeps fewer folders from then on.
 //
-// Shared by the walkers, the copier and the threads that copy ahead. The
-// counts are atomics, changed without a lock at every folder; mutex_ only
-// pairs with changed_ for the threads that wait, and is taken after a
-// keeper's own lock and never held while a keeper is called.
+// Shared by the workers of the walk's pool and the copier. Its counts, and
+// the books of the walk's open folders (FolderDescriptors), are kept under
+// its one lock, held for a few steps at a time at every folder; the threads
+// that wait for a slot wait on its one condition. A keeper is never called
+// with the lock held.
 class DescriptorBudget {
 public:
+    // Held for a few list operations at a time by every reading thread: it
+    // spins a moment before it sleeps.
+    class Lock {
+    public:
+        Lock();
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        void lock() { ::pthread_mutex_lock(&mutex_); }
+        void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+    private:
+        pthread_mutex_t mutex_;
+    };
+    using Guard = std::unique_lock<Lock>;
+
     explicit DescriptorBudget(std::size_t limit);
     DescriptorBudget(const DescriptorBudget&) = delete;
     DescriptorBudget& operator=(const DescriptorBudget&) = delete;
@@ -53,31 +70,36 @@ public:
     // Set before any thread uses the budget.
     void addKeeper(DescriptorKeeper& keeper) { keepers_.push_back(&keeper); }
 
-    std::size_t limit() const;
+    Lock& lock() { return lock_; }
+    std::size_t limit();
 
+    // The steps below are taken with the lock held.
     // A slot for a counted descriptor, if one is free.
-    bool tryTake();
+    bool tryTakeLocked();
     // A slot beyond the limit, for a thread that cannot wait (nobody else
     // would give one back); the open itself tells whether there is room.
-    void takeBeyondLimit();
-    // A counted descriptor was closed, or its open failed.
-    void give();
+    void takeBeyondLimitLocked() { ++held_; }
+    // A counted descriptor is closed (or about to be, once the lock is
+    // released), or its open failed.
+    void giveLocked();
     // A counted descriptor became closable by its keeper.
-    void kept();
+    void keptLocked() { changedLocked(); }
+    // A worker of the pool begins or ends reading a folder: while one reads,
+    // the descriptors it holds come back soon, and waiting for them makes
+    // sense. Workers never wait while they hold a counted descriptor.
+    void readingStartedLocked() { ++reading_; }
+    void readingDoneLocked();
+    bool othersReadingLocked() const { return reading_ > 0; }
+    // Where things stand, for a wait: the number of changes so far.
+    std::uint64_t changesLocked() const { return changes_; }
+    // Waits until a change after `seen`.
+    void waitLocked(Guard& guard, std::uint64_t seen);
+
+    void give();
+    std::uint64_t changes();
+    void waitForChangeSince(std::uint64_t seen);
     // Wakes every thread waiting for a change (the walk is ending).
     void wakeAll();
-
-    // A walker reading ahead begins or ends a folder: while one reads, the
-    // descriptors it holds come back soon, and waiting for them makes sense.
-    // Walkers never wait while they hold a counted descriptor.
-    void readingStarted();
-    void readingDone();
-    bool othersReading() const;
-
-    // Where things stand, for a wait: the number of changes so far.
-    std::uint64_t changes() const;
-    // Waits until a change after `seen`.
-    void waitForChangeSince(std::uint64_t seen);
 
     // Opens with `open` (a call returning a descriptor holder that converts
     // to bool, with errno set on failure). While the process is out of
@@ -100,17 +122,17 @@ public:
 private:
     // `before`: the changes seen before the open that failed.
     bool makeRoom(const std::function<bool()>& letGo, std::uint64_t before);
-    void changed();
-    void waitLocked(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
+    void changedLocked();
 
     std::vector<DescriptorKeeper*> keepers_; // written before the threads start
-    std::atomic<std::size_t> limit_;
-    std::atomic<std::size_t> held_{0};      // counted descriptors open or being opened
-    std::atomic<std::size_t> reading_{0};   // walkers reading a folder
-    std::atomic<std::uint64_t> changes_{0}; // slots given back, descriptors made closable
-    std::atomic<unsigned> waiting_{0};      // threads in changed_.wait; raised under mutex_
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Lock lock_;
+    std::condition_variable_any changed_; // a change: a slot given back, a descriptor made closable
+    // Under lock_.
+    std::size_t limit_;
+    std::size_t held_ = 0;      // counted descriptors open or being opened
+    std::size_t reading_ = 0;   // workers reading a folder
+    std::uint64_t changes_ = 0; // slots given back, descriptors made closable
+    unsigned waiting_ = 0;      // threads waiting on changed_
 };
 
 // Opens with `open` through `budget`, or directly where there is none

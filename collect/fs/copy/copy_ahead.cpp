@@ -89,8 +89,8 @@ bool CopyAhead::mayBeginLocked() const
 
 std::string CopyAhead::destinationToOpenLocked()
 {
-    if (folder_ && folder_->path == destination_)
-        return {};
+    if ((folder_ && folder_->path == destination_) || opening_)
+        return {}; // open, or being opened: a stage begun meanwhile stages nothing
     opening_ = true;
     return destination_;
 }

@@ -177,12 +177,15 @@ StagedFile::~StagedFile()
     discard();
 }
 
+// Closed before its name goes: a share's client that is asked to remove an
+// open file keeps it under another hidden name until it is closed, and its
+// folder cannot be removed meanwhile.
 void StagedFile::discard()
 {
+    fd_.reset();
     if (!tmpName_.empty() && dirFd_ >= 0)
         ::unlinkat(dirFd_, tmpName_.c_str(), 0);
     tmpName_.clear();
-    fd_.reset();
 }
 
 // Whether an open file can be given another name by its descriptor alone

@@ -10,22 +10,6 @@
 
 namespace orvanta::fs {
 
-FolderDescriptors::ShortLock::ShortLock()
-{
-    pthread_mutexattr_t attributes;
-    ::pthread_mutexattr_init(&attributes);
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    ::pthread_mutex_init(&mutex_, &attributes);
-    ::pthread_mutexattr_destroy(&attributes);
-}
-
-FolderDescriptors::ShortLock::~ShortLock()
-{
-    ::pthread_mutex_destroy(&mutex_);
-}
-
 FolderDescriptors::FolderDescriptors(DescriptorBudget& budget) : budget_(budget)
 {
     budget_.addKeeper(*this);
@@ -33,9 +17,10 @@ FolderDescriptors::FolderDescriptors(DescriptorBudget& budget) : budget_(budget)
 
 FolderDescriptors::~FolderDescriptors()
 {
+    Guard lock(budget_.lock());
     for (Folder* f = idleFirst_; f; f = f->idleNext) {
         ::close(f->fd);
-        budget_.give();
+        budget_.giveLocked();
         f->fd = -1;
         f->idle = false;
     }
@@ -43,7 +28,7 @@ FolderDescriptors::~FolderDescriptors()
 
 int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 {
-    std::unique_lock lock(mutex_);
+    Guard lock(budget_.lock());
     if (f.fd >= 0) {
         pinLocked(f);
         return f.fd;
@@ -74,7 +59,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
             closeNowLocked(unpinLocked(*parent)); // the next step may wait for its slot
         }
         if (fd < 0) {
-            budget_.give();
+            budget_.giveLocked();
             errno = error;
             return -1;
         }
@@ -110,7 +95,11 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastO
 {
     Reading reading;
     reading.lastOfParent = lastOfParent;
-    std::unique_lock lock(mutex_);
+    Guard lock(budget_.lock());
+    if (whenShort == WhenShort::GiveWay) {
+        budget_.readingStartedLocked();
+        reading.counted = true;
+    }
     Folder* parent = f.parent;
     if (!parent || parent->fd < 0 || f.fd >= 0) {
         lock.unlock();
@@ -133,26 +122,30 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastO
 
 void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep)
 {
-    if (reading.pinned) {
-        if (reading.fd >= 0)
-            unpin(f, keep);
-        return;
-    }
     const int error = errno;
     {
         ClosedAfterwards closing(*this);
-        std::lock_guard lock(mutex_);
-        Folder& parent = *f.parent;
-        if (reading.lastOfParent && reading.fd >= 0)
-            parent.retired = true;
-        closing.add(unpinLocked(parent));
-        if (reading.fd < 0) {
-            budget_.give();
-        } else if (!keep) {
-            closing.add(reading.fd);
+        Guard lock(budget_.lock());
+        if (reading.counted)
+            budget_.readingDoneLocked();
+        if (reading.pinned) {
+            if (reading.fd >= 0) {
+                f.retired = f.retired || !keep;
+                closing.add(unpinLocked(f));
+            }
         } else {
-            f.fd = reading.fd;
-            makeIdleLocked(f);
+            Folder& parent = *f.parent;
+            if (reading.lastOfParent && reading.fd >= 0)
+                parent.retired = true;
+            closing.add(unpinLocked(parent));
+            if (reading.fd < 0) {
+                budget_.giveLocked();
+            } else if (!keep) {
+                closing.add(reading.fd);
+            } else {
+                f.fd = reading.fd;
+                makeIdleLocked(f);
+            }
         }
     }
     errno = error;
@@ -160,14 +153,14 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
 
 bool FolderDescriptors::closeOneKept()
 {
-    std::lock_guard lock(mutex_);
+    Guard lock(budget_.lock());
     return evictLocked();
 }
 
 void FolderDescriptors::unpin(Folder& f, bool keep)
 {
     ClosedAfterwards closing(*this);
-    std::lock_guard lock(mutex_);
+    Guard lock(budget_.lock());
     f.retired = f.retired || !keep;
     closing.add(unpinLocked(f));
 }
@@ -190,21 +183,13 @@ void FolderDescriptors::closeNowLocked(int fd)
     if (fd < 0)
         return;
     ::close(fd);
-    budget_.give();
-}
-
-// Closes a detached descriptor without the lock, so that other threads do
-// not wait for the file system to let go of the folder.
-void FolderDescriptors::closeDetached(int fd)
-{
-    ::close(fd);
-    budget_.give();
+    budget_.giveLocked();
 }
 
 FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
 {
     for (std::size_t i = 0; i < count_; ++i)
-        owner_.closeDetached(fds_[i]);
+        ::close(fds_[i]);
 }
 
 void FolderDescriptors::forget(Folder& f)
@@ -212,13 +197,9 @@ void FolderDescriptors::forget(Folder& f)
     // Nothing opens it any more, so a closed folder stays closed.
     if (f.fd.load(std::memory_order_acquire) < 0)
         return;
-    int fd = -1;
-    {
-        std::lock_guard lock(mutex_);
-        fd = detachLocked(f);
-    }
-    if (fd >= 0)
-        closeDetached(fd);
+    ClosedAfterwards closing(*this);
+    Guard lock(budget_.lock());
+    closing.add(detachLocked(f));
 }
 
 // A folder whose sub-folders are all open is kept only for its hits, which
@@ -233,7 +214,7 @@ void FolderDescriptors::makeIdleLocked(Folder& f)
     (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = &f;
     (f.idleNext ? f.idleNext->idlePrev : idleLast_) = &f;
     f.idle = true;
-    budget_.kept();
+    budget_.keptLocked();
 }
 
 void FolderDescriptors::leaveIdleLocked(Folder& f)
@@ -248,23 +229,20 @@ void FolderDescriptors::leaveIdleLocked(Folder& f)
 // of a folder kept for later. The copying thread waits for one while a
 // walker reads (it gives back what it holds soon) and else goes beyond the
 // limit, the open telling whether there is room; a walker gives way.
-bool FolderDescriptors::reserveLocked(std::unique_lock<ShortLock>& lock, WhenShort whenShort)
+bool FolderDescriptors::reserveLocked(Guard& lock, WhenShort whenShort)
 {
     for (;;) {
-        if (budget_.tryTake())
+        if (budget_.tryTakeLocked())
             return true;
         if (evictLocked())
             continue;
         if (whenShort == WhenShort::GiveWay)
             return false;
-        if (!budget_.othersReading()) {
-            budget_.takeBeyondLimit();
+        if (!budget_.othersReadingLocked()) {
+            budget_.takeBeyondLimitLocked();
             return true;
         }
-        const std::uint64_t seen = budget_.changes();
-        lock.unlock();
-        budget_.waitForChangeSince(seen);
-        lock.lock();
+        budget_.waitLocked(lock, budget_.changesLocked());
     }
 }
 

@@ -4,14 +4,10 @@
 #include "fs/walk/folder.h"
 #include "fs/walk/folder_opener.h"
 
-#include <atomic>
 #include <cassert>
-#include <condition_variable>
-#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 
 namespace orvanta::fs {
 
@@ -52,6 +48,7 @@ public:
         int fd = -1;
         bool pinned = false; // opened through pin(): a chain of ancestors was opened again
         bool lastOfParent = false;
+        bool counted = false; // a worker reading ahead: counted by the budget as reading
     };
     Reading startReading(Folder& f, bool lastOfParent, WhenShort whenShort);
     // `keep`: whether f's descriptor may serve again; otherwise it is closed.
@@ -65,12 +62,13 @@ public:
     DescriptorBudget& budget() const { return budget_; }
 
 private:
-    class ShortLock;
+    using Guard = DescriptorBudget::Guard;
 
-    // Descriptors taken out of the books under the lock, closed when this
-    // goes out of scope: declared before the lock guard, after it is released.
-    // Only where nothing waits for a slot while it holds some. A folder done
-    // with frees at most itself and its parent.
+    // Descriptors taken out of the books under the lock, their slots given
+    // back there, closed when this goes out of scope: declared before the
+    // lock guard, after it is released, so that other threads do not wait
+    // for the file system to let go of a folder. A folder done with frees
+    // at most itself and its parent.
     class ClosedAfterwards {
     public:
         explicit ClosedAfterwards(FolderDescriptors& owner) : owner_(owner) {}
@@ -81,6 +79,7 @@ private:
                 return;
             assert(count_ < std::size(fds_));
             fds_[count_++] = fd;
+            owner_.budget_.giveLocked();
         }
 
     private:
@@ -90,35 +89,20 @@ private:
     };
 
     int openOne(int parentFd, Folder& f, WhenShort whenShort);
-    bool reserveLocked(std::unique_lock<ShortLock>& lock, WhenShort whenShort);
+    bool reserveLocked(Guard& lock, WhenShort whenShort);
     bool evictLocked();
     void closeLocked(Folder& f);
     void pinLocked(Folder& f);
     [[nodiscard]] int unpinLocked(Folder& f); // a descriptor to close once the lock is released, or -1
     [[nodiscard]] int detachLocked(Folder& f);
-    void closeDetached(int fd);
     void closeNowLocked(int fd);
     void makeIdleLocked(Folder& f);
     void leaveIdleLocked(Folder& f);
 
-    // Held for a few list operations at a time by every reading thread: it
-    // spins a moment before it sleeps.
-    class ShortLock {
-    public:
-        ShortLock();
-        ~ShortLock();
-        void lock() { ::pthread_mutex_lock(&mutex_); }
-        void unlock() { ::pthread_mutex_unlock(&mutex_); }
-
-    private:
-        pthread_mutex_t mutex_;
-    };
-
-    DescriptorBudget& budget_; // counts every descriptor of a folder, open or being opened
+    // Counts every descriptor of a folder, open or being opened; its lock
+    // guards the folders' fd, pins, idle and retired fields and the idle list.
+    DescriptorBudget& budget_;
     FolderOpener opener_;
-    // Guards the folders' fd, pins, idle and retired fields and the idle list;
-    // taken before the budget's own lock.
-    ShortLock mutex_;
     // Open and unpinned, the first to be closed first (see makeIdleLocked()).
     Folder* idleFirst_ = nullptr;
     Folder* idleLast_ = nullptr;

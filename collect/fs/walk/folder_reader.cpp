@@ -46,19 +46,9 @@ FolderReader::FolderReader(FolderDescriptors& descriptors, const NameIndex& name
 
 Folder::State FolderReader::read(Folder& f)
 {
-    // A walker that reads ahead holds descriptors only while it reads: the
-    // copying thread may wait for them meanwhile.
-    struct ReadingMark {
-        DescriptorBudget* budget;
-        ~ReadingMark()
-        {
-            if (budget)
-                budget->readingDone();
-        }
-    } mark{whenShort_ == FolderDescriptors::WhenShort::GiveWay ? &descriptors_.budget() : nullptr};
-    if (mark.budget)
-        mark.budget->readingStarted();
-
+    // A worker that reads ahead holds descriptors only while it reads
+    // (counted as reading from startReading() to doneReading()): the copying
+    // thread may wait for them meanwhile.
     // The parent's descriptor serves its sub-folders; once the last of them
     // is open, and the parent has nothing to copy, it is closed.
     const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
