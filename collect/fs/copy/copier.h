@@ -178,7 +178,7 @@ private:
     bool passedOverDecided(const HitNames& hit, std::string_view shown);
     bool standsInDestination(const HitNames& hit, std::string_view shown);
     bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
-    std::optional<bool> destinationInside(const FileId& folder);
+    Outcome destinationOutside(const FileId& folder);
     bool mayCopyFolder(const struct stat& st, std::string_view shown);
     void decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit,
                         const std::vector<std::string>& keys, std::string_view shown);
@@ -186,7 +186,10 @@ private:
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason, Side side = Side::Source);
+    void notCopied(std::string_view shown, const Failure& failure);
     void notCopiedOnDestination(std::string_view shown, int error);
+    // A failure of the destination's, told as such (see notCopiedOnDestination(int)).
+    void notCopiedOnDestination(std::string_view shown, const Failure& failure);
     void decideByJob(const std::vector<std::string>& keys, std::string_view from);
     void undecide(const std::vector<std::string>& keys);
     void passOver(const Decision& decision, std::string_view shown);

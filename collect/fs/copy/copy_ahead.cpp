@@ -42,7 +42,7 @@ std::shared_ptr<const StagingFolder> openStagingFolder(const std::string& path, 
     if (!folder->fd || ::fstat(folder->fd.get(), &st) != 0)
         return nullptr;
     folder->id = fileIdOf(st);
-    claimDestination(folder->fd.get(), flags);
+    copyDespiteLeftovers(claimDestination(folder->fd.get(), flags), path);
     folder->copierFills = probePublishWays(folder->fd.get()).claimsOnly();
     folder->flushEach = isNetworkFileSystem(path);
     if (folder->flushEach && ::lseek(folder->fd.get(), 0, SEEK_SET) == 0) { // claiming it listed it already
@@ -68,7 +68,7 @@ int StagingFolder::temporariesFd() const
         hidden_.resize(hiddenFolders);
     Hidden& hidden = hidden_[slot];
     if (!hidden.fd && hidden.name.empty()) {
-        hidden.name = makeTemporaryFolder(fd.get());
+        hidden.name = makeTemporaryFolder(fd.get()).value_or(std::string()); // none: the destination itself
         if (!hidden.name.empty())
             hidden.fd
                 = UniqueFd(::openat(fd.get(), hidden.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -83,7 +83,7 @@ StagingFolder::~StagingFolder()
     auto remove = [this](Hidden& hidden) {
         hidden.fd.reset();
         if (::unlinkat(fd.get(), hidden.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            removeTree(fd.get(), hidden.name);
+            static_cast<void>(removeTree(fd.get(), hidden.name)); // left: hidden, logged, gone with the next run
     };
     std::vector<std::thread> removers;
     for (Hidden& hidden : hidden_) {
@@ -415,17 +415,17 @@ std::optional<StagedHit> CopyAhead::stageOne(Ticket& t, const std::shared_ptr<co
     folder.reset();
     if (!src || flags_.raised() || !statFresh(src.get(), st) || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::optional<StagedFile> staged = StagedFile::create(destination->temporariesFd());
+    Result<StagedFile> staged = StagedFile::create(destination->temporariesFd());
     const WritesTo writesTo = destination->flushEach ? WritesTo::Share : WritesTo::LocalVolume;
     if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo)
         || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
-    applyMetadata(staged->fd(), st);
+    keepWithoutMetadata(applyMetadata(staged->fd(), st), name);
     if (destination->flushEach && ::fsync(staged->fd()) != 0)
         return std::nullopt;
     bytes = static_cast<std::uint64_t>(st.st_size);
-    return StagedHit{StagedHit::Kind::Staged, destination, std::move(staged), destination->flushEach, bytes, {}};
+    return StagedHit{StagedHit::Kind::Staged, destination, std::move(*staged), destination->flushEach, bytes, {}};
 }
 
 } // namespace orvanta::fs
