@@ -90,7 +90,7 @@ void Copier::notCopiedForDestination(std::string_view shown)
     if (destLost_)
         notCopied(shown, Reason::DestinationGone, Side::Destination);
     else
-        notCopiedOnDestination(shown, destError_);
+        notCopiedOnDestination(shown, destFailure_);
 }
 
 void Copier::loseDestination()
@@ -146,7 +146,7 @@ bool Copier::useDestination(const std::string& path)
     dest_ = withDescriptorsFreed([&] { return openFolder(path); });
     struct stat st {};
     if (!dest_ || ::fstat(dest_.get(), &st) != 0) {
-        destError_ = errno;
+        destFailure_ = Failure::ofErrno(Side::Destination);
         dest_.reset();
         if (sameShareAgain) // it was there a moment ago
             loseDestination();

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -218,7 +217,7 @@ private:
     PublishWays ways_;                          // what the destination's file system has not refused
     WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
     Clock::time_point nextCheck_{};             // when the destination's path is looked at again
-    int destError_ = 0;                         // why the destination could not be opened
+    Failure destFailure_;                       // why the destination could not be opened
     bool destLost_ = false;                     // its share stopped answering: nothing is tried there
     Clock::time_point nextLostLook_{};          // when a lost destination is asked again
     std::vector<Staged> staged_;

@@ -2,8 +2,8 @@
 
 #include "fs/account.h"
 
-#include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,21 +48,11 @@ public:
     bool has_value() const { return held_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& operator*() &
-    {
-        assert(has_value());
-        return *std::get_if<0>(&held_);
-    }
-    const T& operator*() const&
-    {
-        assert(has_value());
-        return *std::get_if<0>(&held_);
-    }
-    T&& operator*() &&
-    {
-        assert(has_value());
-        return std::move(*std::get_if<0>(&held_));
-    }
+    // Asking a failure for its value, or a value for its failure, is a
+    // fault of the program's: it ends the program (std::bad_variant_access).
+    T& operator*() & { return std::get<0>(held_); }
+    const T& operator*() const& { return std::get<0>(held_); }
+    T&& operator*() && { return std::get<0>(std::move(held_)); }
     T* operator->() { return &**this; }
     const T* operator->() const { return &**this; }
 
@@ -72,11 +62,7 @@ public:
         return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));
     }
 
-    const Failure& failure() const
-    {
-        assert(!has_value());
-        return *std::get_if<1>(&held_);
-    }
+    const Failure& failure() const { return std::get<1>(held_); }
 
     friend bool operator==(const Result& result, const T& value) { return result.has_value() && *result == value; }
 
@@ -94,9 +80,11 @@ public:
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }
 
+    // Asking a step done for its failure is a fault of the program's.
     const Failure& failure() const
     {
-        assert(failed_);
+        if (!failed_)
+            std::abort();
         return failure_;
     }
 
