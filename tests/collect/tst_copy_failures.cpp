@@ -122,6 +122,7 @@ private slots:
     void treeRemovalTellsWhatStoppedIt();
     void leftoversOnAReadOnlyVolumeAreToldAndKept();
     void journalStaysWhileANameItHoldsCannotGo();
+    void journalKeptForAnUnsettledName();
     void surveyTellsAStop();
 
 private:
@@ -160,8 +161,8 @@ void CopyFailuresTest::failureNamesReasonSideAndError_data()
     QTest::newRow("gone on the destination")
         << Failure::of(ENOENT, Side::Destination) << Reason::DestinationGone << Side::Destination << ENOENT;
     errno = EROFS;
-    QTest::newRow("errno as it stands") << Failure::ofErrno(Side::Destination) << Reason::ReadOnly
-                                        << Side::Destination << EROFS;
+    QTest::newRow("errno as it stands") << Failure::ofErrno(Side::Destination) << Reason::ReadOnly << Side::Destination
+                                        << EROFS;
     QTest::newRow("a change found") << Failure::because(Reason::Changed) << Reason::Changed << Side::Source << 0;
     QTest::newRow("a stop") << Failure::stopped() << Reason::Stopped << Side::Source << 0;
 }
@@ -385,12 +386,15 @@ void CopyFailuresTest::treeRemovalTellsWhatStoppedIt_data()
     QTest::addColumn<QString>("setting");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QStringList>("left");
-    QTest::newRow("removed") << "" << "done" << QStringList{};
-    QTest::newRow("nothing there") << "missing" << "done" << QStringList{};
-    QTest::newRow("stopped") << "stop" << "Stopped on the source" << QStringList{"T"};
-    QTest::newRow("read-only volume") << "read-only" << "ReadOnly on the destination ("
-            + QString::fromLocal8Bit(std::strerror(EROFS)) + ")"
-                                      << QStringList{"T"};
+    QTest::newRow("removed") << ""
+                             << "done" << QStringList{};
+    QTest::newRow("nothing there") << "missing"
+                                   << "done" << QStringList{};
+    QTest::newRow("stopped") << "stop"
+                             << "Stopped on the source" << QStringList{"T"};
+    QTest::newRow("read-only volume") << "read-only"
+                                      << "ReadOnly on the destination (" + QString::fromLocal8Bit(std::strerror(EROFS))
+            + ")" << QStringList{"T"};
 }
 
 void CopyFailuresTest::treeRemovalTellsWhatStoppedIt()
@@ -460,7 +464,7 @@ void CopyFailuresTest::journalStaysWhileANameItHoldsCannotGo()
         orvanta::fs::ClaimJournal journal;
         QVERIFY(journal.claim(dstFd_.get(), "half.bin", source));
         QVERIFY(fixture::writeFile(dst_ + "/half.bin", QByteArray(1000, 's')));
-    } // killed here: the journal stays
+    }               // killed here: the journal stays
     dstFd_.reset(); // a claim holds the folder as long as it is open
     QVERIFY(fixture::writeFile(dir_->filePath("cover"), "a file mounted over the copy"));
     if (::mount(bytes(dir_->filePath("cover")).c_str(), bytes(dst_ + "/half.bin").c_str(), nullptr, MS_BIND, nullptr)
@@ -484,6 +488,30 @@ void CopyFailuresTest::journalStaysWhileANameItHoldsCannotGo()
     QCOMPARE(fixture::entries(dst_), QStringList{});
 }
 
+// A journal whose names are all settled goes at the end; one that claims a
+// copy that could not be removed stays, and the next run removes the copy.
+void CopyFailuresTest::journalKeptForAnUnsettledName()
+{
+    struct stat source {};
+    QVERIFY(fixture::writeFile(dir_->filePath("source"), QByteArray(5000, 's')));
+    QVERIFY(::stat(bytes(dir_->filePath("source")).c_str(), &source) == 0);
+    for (const bool unsettled : {false, true}) {
+        orvanta::fs::ClaimJournal journal;
+        QVERIFY(journal.claim(dstFd_.get(), "half.bin", source));
+        QVERIFY(fixture::writeFile(dst_ + "/half.bin", QByteArray(1000, 's')));
+        if (unsettled)
+            journal.keep();
+        else
+            QVERIFY(QFile::remove(dst_ + "/half.bin"));
+        journal.close(dstFd_.get());
+        QCOMPARE(fixture::entries(dst_).size(), unsettled ? 2 : 0);
+    }
+    dstFd_.reset(); // a claim holds the folder as long as it is open
+    const orvanta::fs::UniqueFd next = orvanta::fs::openFolder(bytes(dst_));
+    QVERIFY(orvanta::fs::claimDestination(next.get(), {}));
+    QCOMPARE(fixture::entries(dst_), QStringList{});
+}
+
 // What a copy of a folder would leave out is found, unless a stop comes
 // first, which is told as a stop, not as an empty finding.
 void CopyFailuresTest::surveyTellsAStop()
@@ -492,9 +520,8 @@ void CopyFailuresTest::surveyTellsAStop()
     QVERIFY(::mkfifo(bytes(dst_ + "/F/G/fifo").c_str(), 0600) == 0);
     for (const bool stop : {false, true}) {
         const std::atomic<bool> raised{stop};
-        const Result<std::vector<std::string>> leftOut
-            = orvanta::fs::itemsLeftOut(dstFd_.get(), "F", orvanta::fs::openFolder(bytes(dst_ + "/F")),
-                                        {nullptr, &raised});
+        const Result<std::vector<std::string>> leftOut = orvanta::fs::itemsLeftOut(
+            dstFd_.get(), "F", orvanta::fs::openFolder(bytes(dst_ + "/F")), {nullptr, &raised});
         if (stop) {
             QCOMPARE(toldOf(leftOut), QStringLiteral("Stopped on the source"));
         } else {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 
 namespace orvanta::fs {
 
@@ -172,7 +173,8 @@ void ClaimJournal::close(int dirFd)
     fd_.reset();
     // Left behind (the share refused the removal), it names finished copies
     // only, which the next run keeps, and goes with the temporaries then.
-    ::unlinkat(dirFd, name_.c_str(), 0);
+    if (!std::exchange(keep_, false))
+        ::unlinkat(dirFd, name_.c_str(), 0);
     name_.clear();
 }
 

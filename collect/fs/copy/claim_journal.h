@@ -44,8 +44,13 @@ public:
     // the other program's file: the failure then needs no telling.
     void strike(int dirFd, std::string_view name);
 
+    // A name claimed could not be settled: an unfinished copy under it that
+    // the share refused to remove. The journal then stays at close(), for
+    // the next run to remove that copy.
+    void keep() { keep_ = true; }
+
     // Every name claimed is settled (a finished copy on stable storage, or
-    // removed): the journal goes.
+    // removed), unless keep() said otherwise: the journal goes.
     void close(int dirFd);
 
 private:
@@ -54,6 +59,7 @@ private:
     UniqueFd fd_;
     std::string name_; // the journal's name in the folder; empty: none made
     off_t end_ = 0;
+    bool keep_ = false; // left for the next run at close()
 };
 
 // What a temporary file of a killed run was found to be.

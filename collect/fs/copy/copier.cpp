@@ -342,9 +342,10 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
     }
     if (!moved) {
         copy.reset();
-        // Made by this copy, above. Where the share refuses its removal, the
-        // journal still names it as unfinished: the next run removes it.
-        ::unlinkat(dest_.get(), item.c_str(), 0);
+        // Made by this copy, above; where the share refuses its removal, the
+        // journal that claims it stays for the next run, which removes it.
+        if (::unlinkat(dest_.get(), item.c_str(), 0) != 0 && errno != ENOENT)
+            journal_.keep();
         notCopied(shown, moved.failure());
         return;
     }
@@ -377,8 +378,8 @@ void Copier::syncPublishedNames()
             published(u.name, u.shown);
             continue;
         }
-        // One the share refuses to remove the journal still names: the next
-        // run removes it if it is not the finished copy.
+        // One the share refuses to remove stays: it holds the whole copy,
+        // only not on stable storage, and it is told as not copied.
         ::unlinkat(dest_.get(), u.name.c_str(), 0);
         undecide(u.keys);
         notCopiedOnDestination(u.shown, durable.failure());
