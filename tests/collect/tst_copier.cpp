@@ -781,7 +781,7 @@ void CopierTest::withoutLocksRemovesTheTemporariesNothingChanges()
 
     const orvanta::fs::UniqueFd destination = orvanta::fs::openFolder(bytes(dst_));
     QVERIFY(destination);
-    orvanta::fs::removeLeftoversWithoutLocks(destination.get(), {}, nullptr, std::chrono::seconds(1));
+    QVERIFY(orvanta::fs::removeLeftoversWithoutLocks(destination.get(), {}, nullptr, std::chrono::seconds(1)));
     QStringList kept{fresh, touched};
     kept.sort();
     QCOMPARE(fixture::entries(dst_), kept);

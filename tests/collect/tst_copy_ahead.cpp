@@ -116,7 +116,7 @@ void CopyAheadTest::stagesWhatTheFolderHolds()
         QVERIFY(hit && hit->kind == StagedHit::Kind::Staged && hit->file);
         QCOMPARE(readAll(hit->file->fd()), std::string("the listed a"));
         orvanta::fs::UniqueFd destFd = orvanta::fs::openFolder(dest);
-        QCOMPARE(hit->file->publish(destFd.get(), "a.txt"), orvanta::fs::PublishResult::Published);
+        QCOMPARE(hit->file->publish(destFd.get(), "a.txt"), orvanta::fs::Publication::Published);
         const int fd = ::open((dest + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
         QCOMPARE(readAll(fd), std::string("the listed a"));

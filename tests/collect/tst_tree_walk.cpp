@@ -179,7 +179,7 @@ void TreeWalkTest::walksTreesDeeperThanPathMax()
     QCOMPARE(fixture::readFile(dst_ + "/bottom.txt"), QByteArray("deep"));
     // Too deep for QTemporaryDir to remove by path.
     orvanta::fs::UniqueFd top = orvanta::fs::openFolder(bytes(dir_->path()));
-    orvanta::fs::removeTree(top.get(), "R");
+    QVERIFY(orvanta::fs::removeTree(top.get(), "R"));
     QVERIFY(!QFileInfo::exists(src_));
 }
 

@@ -476,7 +476,7 @@ void CaseInsensitiveNamesTest::abandonedClaimIsClearedNeverTakenForACopy()
         QVERIFY(destination);
         for (const char* name : {"x.txt", "y.txt"}) {
             orvanta::fs::NameClaim claim;
-            QCOMPARE(orvanta::fs::claimName(destination.get(), name, claim), orvanta::fs::PublishResult::Published);
+            QCOMPARE(orvanta::fs::claimName(destination.get(), name, claim), orvanta::fs::Publication::Published);
         }
     }
     QVERIFY(spelled::writeFile(dst + "/y.txt", "another program's")); // it replaced the placeholder

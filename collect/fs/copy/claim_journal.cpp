@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 
 namespace orvanta::fs {
 
@@ -32,21 +33,24 @@ struct Recorded {
     long long seconds = 0;
 };
 
-bool writeAllAt(int fd, std::string_view bytes, off_t at)
+// A write that writes nothing tells no more than an I/O error would.
+Outcome writeAllAt(int fd, std::string_view bytes, off_t at)
 {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return Failure::of(n < 0 ? errno : EIO, Side::Destination);
         bytes.remove_prefix(static_cast<std::size_t>(n));
         at += n;
     }
-    return true;
+    return {};
 }
 
-bool readAll(int fd, std::string& bytes)
+// A file that ends before its length is read is not read whole: no better
+// than an I/O error.
+Outcome readAll(int fd, std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -54,10 +58,10 @@ bool readAll(int fd, std::string& bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return Failure::of(n < 0 ? errno : EIO, Side::Destination);
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 bool readNumber(std::string_view& text, long long& value)
@@ -124,7 +128,7 @@ bool writtenByThatRun(const struct stat& item, const struct stat& journal, long 
 
 ClaimJournal::~ClaimJournal() = default;
 
-bool ClaimJournal::claim(int dirFd, std::string_view name, const struct stat& st)
+Outcome ClaimJournal::claim(int dirFd, std::string_view name, const struct stat& st)
 {
     if (name_.empty()) {
         for (int attempt = 0; attempt < 16 && name_.empty(); ++attempt) {
@@ -132,19 +136,18 @@ bool ClaimJournal::claim(int dirFd, std::string_view name, const struct stat& st
             fd_.reset(::openat(dirFd, journal.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd_)
                 name_ = std::move(journal);
-            else if (errno != EEXIST)
-                return false;
+            else if (errno != EEXIST || attempt == 15)
+                return Failure::ofErrno(Side::Destination);
         }
-        if (name_.empty())
-            return false;
         end_ = 0;
         struct stat made {};
-        if (::fstat(fd_.get(), &made) != 0
-            || !append(std::string(journalMark) + 'T' + std::to_string(static_cast<long long>(made.st_mtime)) + '\0')) {
-            const int error = errno;
+        Outcome begun = ::fstat(fd_.get(), &made) == 0 ? Outcome() : Failure::ofErrno(Side::Destination);
+        if (begun)
+            begun
+                = append(std::string(journalMark) + 'T' + std::to_string(static_cast<long long>(made.st_mtime)) + '\0');
+        if (!begun) {
             close(dirFd);
-            errno = error;
-            return false;
+            return begun;
         }
     }
     std::string entry = '+' + std::to_string(static_cast<long long>(st.st_size)) + ' '
@@ -154,17 +157,13 @@ bool ClaimJournal::claim(int dirFd, std::string_view name, const struct stat& st
     return append(entry);
 }
 
-bool ClaimJournal::strike(int dirFd, std::string_view name)
+void ClaimJournal::strike(int dirFd, std::string_view name)
 {
     std::string entry = "-";
     entry.append(name);
     entry.push_back('\0');
-    if (append(entry))
-        return true;
-    const int error = errno;
-    close(dirFd); // no journal names the other program's file
-    errno = error;
-    return false;
+    if (!append(entry))
+        close(dirFd); // no journal names the other program's file
 }
 
 void ClaimJournal::close(int dirFd)
@@ -174,34 +173,45 @@ void ClaimJournal::close(int dirFd)
     fd_.reset();
     // Left behind (the share refused the removal), it names finished copies
     // only, which the next run keeps, and goes with the temporaries then.
-    ::unlinkat(dirFd, name_.c_str(), 0);
+    if (!std::exchange(keep_, false))
+        ::unlinkat(dirFd, name_.c_str(), 0);
     name_.clear();
 }
 
-bool ClaimJournal::append(const std::string& entry)
+Outcome ClaimJournal::append(const std::string& entry)
 {
-    if (!writeAllAt(fd_.get(), entry, end_))
-        return false;
-    end_ += static_cast<off_t>(entry.size());
-    return true;
+    Outcome written = writeAllAt(fd_.get(), entry, end_);
+    if (written)
+        end_ += static_cast<off_t>(entry.size());
+    return written;
 }
 
-bool removeUnfinishedClaims(int dirFd, int fd, const struct stat& st)
+Result<Temporary> removeUnfinishedClaims(int dirFd, int fd, const struct stat& st)
 {
     if (st.st_size < static_cast<off_t>(journalMark.size()) || st.st_size > largestJournal)
-        return false;
+        return Temporary::NotAJournal;
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    if (!readAll(fd, bytes) || !bytes.starts_with(journalMark))
-        return false;
+    if (Outcome read = readAll(fd, bytes); !read)
+        return read.failure();
+    if (!bytes.starts_with(journalMark))
+        return Temporary::NotAJournal;
     const Claims claims = claimsIn(std::string_view(bytes).substr(journalMark.size()));
+    Outcome removed;
     for (const auto& [name, recorded] : claims.names) {
         struct stat item {};
-        if (::fstatat(dirFd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(item.st_mode)
-            && item.st_uid == ::geteuid() && !isFinishedCopy(item, recorded)
-            && writtenByThatRun(item, st, claims.since))
-            ::unlinkat(dirFd, name.c_str(), 0);
+        if (::fstatat(dirFd, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && removed)
+                removed = Failure::ofErrno(Side::Destination);
+            continue;
+        }
+        if (S_ISREG(item.st_mode) && item.st_uid == ::geteuid() && !isFinishedCopy(item, recorded)
+            && writtenByThatRun(item, st, claims.since) && ::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT
+            && removed)
+            removed = Failure::ofErrno(Side::Destination);
     }
-    return true;
+    if (!removed)
+        return removed.failure();
+    return Temporary::Journal;
 }
 
 } // namespace orvanta::fs

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "fs/copy/copy_outcome.h"
 #include "fs/unique_fd.h"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,29 +35,42 @@ public:
     ~ClaimJournal(); // leaves the journal for the next run when its names are not settled
 
     // Records that `name` of `dirFd` is about to be made for a copy of the
-    // source `st`; the journal is made at the first claim. False, errno set,
-    // when the journal cannot be written: the name must not be made.
-    bool claim(int dirFd, std::string_view name, const struct stat& st);
+    // source `st`; the journal is made at the first claim. On failure (the
+    // journal cannot be written) the name must not be made.
+    Outcome claim(int dirFd, std::string_view name, const struct stat& st);
 
     // The name recorded last was not made by this run: it is struck out.
-    // False, errno set, on failure; the journal is then removed whole.
-    bool strike(int dirFd, std::string_view name);
+    // Where that fails, the journal is removed whole, so that none names
+    // the other program's file: the failure then needs no telling.
+    void strike(int dirFd, std::string_view name);
+
+    // A name claimed could not be settled: an unfinished copy under it that
+    // the share refused to remove. The journal then stays at close(), for
+    // the next run to remove that copy.
+    void keep() { keep_ = true; }
 
     // Every name claimed is settled (a finished copy on stable storage, or
-    // removed): the journal goes.
+    // removed), unless keep() said otherwise: the journal goes.
     void close(int dirFd);
 
 private:
-    bool append(const std::string& entry);
+    Outcome append(const std::string& entry);
 
     UniqueFd fd_;
     std::string name_; // the journal's name in the folder; empty: none made
     off_t end_ = 0;
+    bool keep_ = false; // left for the next run at close()
 };
+
+// What a temporary file of a killed run was found to be.
+enum class Temporary : std::uint8_t { Journal, NotAJournal };
 
 // Whether the temporary file `fd` (its state `st`) is a journal; if so,
 // removes from `dirFd` every file it names that is not the finished copy it
-// recorded, is this user's and was written while the journal was.
-bool removeUnfinishedClaims(int dirFd, int fd, const struct stat& st);
+// recorded, is this user's and was written while the journal was. When the
+// journal cannot be read or one of them cannot be removed (the others are
+// still tried), it fails with the first failure: the journal must then stay
+// for the next run.
+Result<Temporary> removeUnfinishedClaims(int dirFd, int fd, const struct stat& st);
 
 } // namespace orvanta::fs

@@ -6,6 +6,7 @@
 #include "fs/copy/folder_copy.h"
 #include "fs/copy/leftovers.h"
 #include "fs/copy/source_unchanged.h"
+#include "fs/debug_log.h"
 #include "fs/name_index.h"
 
 #include <fcntl.h>
@@ -61,6 +62,11 @@ void Copier::notCopied(std::string_view shown, Reason reason, Side side)
     account_.notCopied.push_back(Problem{std::string(shown), reason, side});
 }
 
+void Copier::notCopied(std::string_view shown, const Failure& failure)
+{
+    notCopied(shown, failure.reason, failure.side);
+}
+
 // A failure on the destination's side: when it is the destination's share
 // that stopped answering (its folder does not answer either), nothing more
 // is tried there for a while.
@@ -71,12 +77,20 @@ void Copier::notCopiedOnDestination(std::string_view shown, int error)
     notCopied(shown, destLost_ ? Reason::DestinationGone : reasonOf(error, Side::Destination), Side::Destination);
 }
 
+void Copier::notCopiedOnDestination(std::string_view shown, const Failure& failure)
+{
+    if (failure.error == 0) // no call failed: nothing to ask the share about
+        notCopied(shown, failure);
+    else
+        notCopiedOnDestination(shown, failure.error);
+}
+
 void Copier::notCopiedForDestination(std::string_view shown)
 {
     if (destLost_)
         notCopied(shown, Reason::DestinationGone, Side::Destination);
     else
-        notCopiedOnDestination(shown, destError_);
+        notCopiedOnDestination(shown, destFailure_);
 }
 
 void Copier::loseDestination()
@@ -132,7 +146,7 @@ bool Copier::useDestination(const std::string& path)
     dest_ = withDescriptorsFreed([&] { return openFolder(path); });
     struct stat st {};
     if (!dest_ || ::fstat(dest_.get(), &st) != 0) {
-        destError_ = errno;
+        destFailure_ = Failure::ofErrno(Side::Destination);
         dest_.reset();
         if (sameShareAgain) // it was there a moment ago
             loseDestination();
@@ -151,7 +165,7 @@ bool Copier::useDestination(const std::string& path)
         noteLeftovers();
         return true;
     }
-    claimDestination(dest_.get(), flags_, budget_);
+    copyDespiteLeftovers(claimDestination(dest_.get(), flags_, budget_), path);
     ways_ = probePublishWays(dest_.get());
     return true;
 }
@@ -266,25 +280,27 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
         fillName(std::move(src), st, hit, shown);
         return;
     }
-    std::optional<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
+    Result<StagedFile> staged = withDescriptorsFreed([this] { return StagedFile::create(dest_.get()); });
     if (!staged) {
-        notCopiedOnDestination(shown, errno);
+        notCopiedOnDestination(shown, staged.failure());
         return;
     }
-    CopyOutcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_);
+    Outcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_);
     if (moved)
-        moved = sourceUnchanged(src.get(), st); // a file written meanwhile may be torn
+        moved = unchangedSince(src.get(), st); // a file written meanwhile may be torn
     if (!moved) {
-        notCopied(shown, moved.reason, moved.side); // the temporary goes with `staged`
+        notCopied(shown, moved.failure()); // the temporary goes with `staged`
         return;
     }
-    applyMetadata(staged->fd(), st);
+    keepWithoutMetadata(applyMetadata(staged->fd(), st), shown);
     // Where each item is flushed alone, it is flushed now and published at once.
     const bool flushed = durability_.flushesEachItem();
-    if (flushed && !durability_.made(staged->fd())) {
-        notCopiedOnDestination(shown, errno);
-        durability_.drop(); // this copy's failure, told; not the batch's
-        return;
+    if (flushed) {
+        if (const Outcome made = durability_.made(staged->fd()); !made) {
+            notCopiedOnDestination(shown, made.failure());
+            durability_.drop(); // this copy's failure, told; not the batch's
+            return;
+        }
     }
     keepStaged(Staged{nullptr, std::move(*staged), std::string(hit.item), std::string(shown), flushed, keysOf(hit)},
                static_cast<std::uint64_t>(st.st_size));
@@ -295,8 +311,8 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
 void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown)
 {
     const std::string item(hit.item);
-    if (!journal_.claim(dest_.get(), item, st)) {
-        notCopiedOnDestination(shown, errno);
+    if (const Outcome claimed = journal_.claim(dest_.get(), item, st); !claimed) {
+        notCopiedOnDestination(shown, claimed.failure());
         return;
     }
     const mode_t mode = modeMadeWith(st);
@@ -313,20 +329,24 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
             notCopiedOnDestination(shown, error);
         return;
     }
-    CopyOutcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_);
+    Outcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_);
     if (moved)
-        moved = sourceUnchanged(src.get(), st);
+        moved = unchangedSince(src.get(), st);
     if (moved) {
-        applyMetadata(copy.get(), st, mode);
-        if (!durability_.made(copy.get()) || ::close(copy.release()) != 0) {
-            moved = CopyOutcome::failure(errno, Side::Destination);
+        keepWithoutMetadata(applyMetadata(copy.get(), st, mode), shown);
+        moved = durability_.made(copy.get());
+        if (moved && ::close(copy.release()) != 0)
+            moved = Failure::ofErrno(Side::Destination);
+        if (!moved)
             durability_.drop(); // this copy's failure, told; not the batch's
-        }
     }
     if (!moved) {
         copy.reset();
-        ::unlinkat(dest_.get(), item.c_str(), 0); // made by this copy, above
-        notCopied(shown, moved.reason, moved.side);
+        // Made by this copy, above; where the share refuses its removal, the
+        // journal that claims it stays for the next run, which removes it.
+        if (::unlinkat(dest_.get(), item.c_str(), 0) != 0 && errno != ENOENT)
+            journal_.keep();
+        notCopied(shown, moved.failure());
         return;
     }
     std::vector<std::string> keys = keysOf(hit);
@@ -350,16 +370,19 @@ void Copier::syncPublishedNames()
 {
     if (unsynced_.empty())
         return;
-    const bool durable = durability_.commit(dest_.get()) && durability_.namesDurable(dest_.get());
-    const int error = errno;
+    Outcome durable = durability_.commit(dest_.get());
+    if (durable)
+        durable = durability_.namesDurable(dest_.get());
     for (const Unsynced& u : unsynced_) {
         if (durable) {
             published(u.name, u.shown);
             continue;
         }
+        // One the share refuses to remove stays: it holds the whole copy,
+        // only not on stable storage, and it is told as not copied.
         ::unlinkat(dest_.get(), u.name.c_str(), 0);
         undecide(u.keys);
-        notCopiedOnDestination(u.shown, error);
+        notCopiedOnDestination(u.shown, durable.failure());
     }
     unsynced_.clear();
 }
@@ -368,15 +391,15 @@ void Copier::syncPublishedNames()
 // staged) is published at once: a stop then leaves no batch to publish.
 void Copier::publishFlushed(Staged staged)
 {
-    const PublishResult result = staged.file.publish(dest_.get(), staged.name, &ways_);
-    if (result == PublishResult::Published) {
+    const Result<Publication> result = staged.file.publish(dest_.get(), staged.name, &ways_);
+    if (result == Publication::Published) {
         namePublished(Unsynced{staged.name, staged.shown, staged.keys});
     } else {
         undecide(staged.keys);
-        if (result == PublishResult::Exists)
+        if (result == Publication::Exists)
             lookUpInDestination(staged.keys, staged.shown); // the name was taken meanwhile
         else
-            notCopiedOnDestination(staged.shown, errno);
+            notCopiedOnDestination(staged.shown, result.failure());
     }
     if (dropLater_ && staged.folder) {
         std::vector<StagedHit> done;
@@ -506,42 +529,45 @@ bool Copier::adopt(StagedHit&& staged, const HitNames& hit, const std::string& d
     return true;
 }
 
-// Whether the destination is `folder` itself or lies somewhere below it;
-// nothing, with errno set, when that could not be told for want of
-// descriptors. Where ".." cannot be opened (not readable), the destination
-// is followed no further up: no.
-std::optional<bool> Copier::destinationInside(const FileId& folder)
+// Done when the destination is neither `folder` itself nor lies somewhere
+// below it; Reason::HoldsDestination when it does, and the destination's
+// failure when that could not be told for want of descriptors. Where ".."
+// cannot be opened (not readable) or looked at, the destination is followed
+// no further up: outside.
+Outcome Copier::destinationOutside(const FileId& folder)
 {
-    auto noneOpened = [] { return outOfDescriptors(errno) ? std::nullopt : std::optional<bool>(false); };
+    auto noneOpened = [] { return outOfDescriptors(errno) ? Failure::ofErrno(Side::Destination) : Outcome(); };
     UniqueFd current = withDescriptorsFreed([this] { return UniqueFd(::dup(dest_.get())); });
     if (!current)
         return noneOpened();
     struct stat st {};
     while (::fstat(current.get(), &st) == 0) {
         if (fileIdOf(st) == folder)
-            return true;
+            return Failure::because(Reason::HoldsDestination);
         UniqueFd parent = withDescriptorsFreed(
             [&] { return UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
         if (!parent)
             return noneOpened();
         struct stat parentSt {};
         if (::fstat(parent.get(), &parentSt) != 0 || fileIdOf(parentSt) == fileIdOf(st))
-            return false;
+            return {};
         current = std::move(parent);
     }
-    return false;
+    return {};
 }
 
 // Whether the folder `st` may be copied into the destination: it does not
 // hold the destination. What keeps it from being copied is told.
 bool Copier::mayCopyFolder(const struct stat& st, std::string_view shown)
 {
-    const std::optional<bool> inside = destinationInside(fileIdOf(st));
-    if (!inside)
-        notCopiedOnDestination(shown, errno);
-    else if (*inside)
-        notCopied(shown, Reason::HoldsDestination);
-    return inside && !*inside;
+    const Outcome outside = destinationOutside(fileIdOf(st));
+    if (outside)
+        return true;
+    if (outside.failure().side == Side::Destination)
+        notCopiedOnDestination(shown, outside.failure());
+    else
+        notCopied(shown, outside.failure());
+    return false;
 }
 
 void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,
@@ -550,40 +576,46 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const
     if (!mayCopyFolder(st, shown))
         return;
     publishStaged(); // keeps the order of publication the order of copying
-    const std::string tmp = makeTemporaryFolder(dest_.get());
-    if (tmp.empty()) {
-        notCopiedOnDestination(shown, errno);
+    const Result<std::string> temporary = makeTemporaryFolder(dest_.get());
+    if (!temporary) {
+        notCopiedOnDestination(shown, temporary.failure());
         return;
     }
+    const std::string& tmp = *temporary;
     const std::string item(hit.item);
     std::vector<std::string> leftOut;
-    CopyOutcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, item, std::move(src)}, dest_.get(), tmp,
-                                         flags_, durability_, budget_, writesTo_, &leftOut);
-    if (outcome && !durability_.commit(dest_.get()))
-        outcome = CopyOutcome::failure(errno, Side::Destination);
+    Outcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, item, std::move(src)}, dest_.get(), tmp, flags_,
+                                     durability_, budget_, writesTo_, &leftOut);
+    if (outcome)
+        outcome = durability_.commit(dest_.get());
     if (outcome) {
         const std::vector<std::string> keys = keysOf(hit);
-        const PublishResult result = publishByRename(dest_.get(), tmp, dest_.get(), item, &ways_);
-        if (result == PublishResult::Published) {
+        const Result<Publication> result = publishByRename(dest_.get(), tmp, dest_.get(), item, &ways_);
+        if (result == Publication::Published) {
             decideByJob(keys, shown);
             made(item, shown);
-            if (durability_.namesDurable(dest_.get()))
+            if (const Outcome durable = durability_.namesDurable(dest_.get()); durable)
                 published(item, shown);
             else
-                notCopiedOnDestination(shown, errno);
+                notCopiedOnDestination(shown, durable.failure());
             for (const std::string& inner : leftOut)
                 notCopied(std::string(shown) + '/' + inner, Reason::NotFileOrFolder);
             return;
         }
-        if (result == PublishResult::Exists)
+        if (result == Publication::Exists)
             lookUpInDestination(keys, shown); // the name was taken meanwhile
         else
-            outcome = CopyOutcome::failure(errno, Side::Destination);
+            outcome = result.failure();
     }
     durability_.drop();
-    removeTree(dest_.get(), tmp, {}, budget_);
+    // The copy was not published and is told so (or its name was taken):
+    // what of its temporary cannot be removed now stays under a hidden name,
+    // which the next run into the destination removes, and removeTree()
+    // logs what it left.
+    if (const Outcome removed = removeTree(dest_.get(), tmp, {}, budget_); !removed && debugLogging())
+        debugLog("removing the temporary of " + std::string(shown) + ": " + describe(removed.failure()));
     if (!outcome)
-        notCopied(shown, outcome.reason, outcome.side);
+        notCopied(shown, outcome.failure());
 }
 
 void Copier::publishStaged()
@@ -592,32 +624,31 @@ void Copier::publishStaged()
         return;
     for (const Staged& s : staged_)
         if (!s.flushed)
-            durability_.made(s.file.fd());
-    if (!durability_.commit(dest_.get())) {
-        const int error = errno;
+            durability_.add(s.file.fd());
+    if (const Outcome committed = durability_.commit(dest_.get()); !committed) {
         for (const Staged& s : staged_)
-            notCopiedOnDestination(s.shown, error);
+            notCopiedOnDestination(s.shown, committed.failure());
         for (const Staged& s : staged_)
             undecide(s.keys);
     } else {
         std::vector<const Staged*> done;
         for (Staged& s : staged_) {
-            const PublishResult result = s.file.publish(dest_.get(), s.name, &ways_);
-            if (result == PublishResult::Published) {
+            const Result<Publication> result = s.file.publish(dest_.get(), s.name, &ways_);
+            if (result == Publication::Published) {
                 made(s.name, s.shown);
                 done.push_back(&s);
-            } else if (result == PublishResult::Exists) {
+            } else if (result == Publication::Exists) {
                 undecide(s.keys);
                 lookUpInDestination(s.keys, s.shown); // the name was taken meanwhile
             } else {
-                notCopiedOnDestination(s.shown, errno);
+                notCopiedOnDestination(s.shown, result.failure());
                 undecide(s.keys);
             }
         }
-        if (!done.empty() && !durability_.namesDurable(dest_.get())) {
-            const int error = errno;
+        const Outcome durable = done.empty() ? Outcome() : durability_.namesDurable(dest_.get());
+        if (!durable) {
             for (const Staged* s : done)
-                notCopiedOnDestination(s->shown, error);
+                notCopiedOnDestination(s->shown, durable.failure());
         } else {
             for (const Staged* s : done)
                 published(s->name, s->shown);

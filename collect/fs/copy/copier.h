@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,7 +177,7 @@ private:
     bool passedOverDecided(const HitNames& hit, std::string_view shown);
     bool standsInDestination(const HitNames& hit, std::string_view shown);
     bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
-    std::optional<bool> destinationInside(const FileId& folder);
+    Outcome destinationOutside(const FileId& folder);
     bool mayCopyFolder(const struct stat& st, std::string_view shown);
     void decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit,
                         const std::vector<std::string>& keys, std::string_view shown);
@@ -186,7 +185,10 @@ private:
     void publishStaged();
     void keepStaged(Staged staged, std::uint64_t bytes);
     void notCopied(std::string_view shown, Reason reason, Side side = Side::Source);
+    void notCopied(std::string_view shown, const Failure& failure);
     void notCopiedOnDestination(std::string_view shown, int error);
+    // A failure of the destination's, told as such (see notCopiedOnDestination(int)).
+    void notCopiedOnDestination(std::string_view shown, const Failure& failure);
     void decideByJob(const std::vector<std::string>& keys, std::string_view from);
     void undecide(const std::vector<std::string>& keys);
     void passOver(const Decision& decision, std::string_view shown);
@@ -215,7 +217,7 @@ private:
     PublishWays ways_;                          // what the destination's file system has not refused
     WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
     Clock::time_point nextCheck_{};             // when the destination's path is looked at again
-    int destError_ = 0;                         // why the destination could not be opened
+    Failure destFailure_;                       // why the destination could not be opened
     bool destLost_ = false;                     // its share stopped answering: nothing is tried there
     Clock::time_point nextLostLook_{};          // when a lost destination is asked again
     std::vector<Staged> staged_;

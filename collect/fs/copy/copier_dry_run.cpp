@@ -4,6 +4,7 @@
 
 #include "fs/copy/folder_survey.h"
 #include "fs/copy/leftovers.h"
+#include "fs/debug_log.h"
 
 #include <sys/stat.h>
 
@@ -23,11 +24,11 @@ void Copier::decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, c
     if (S_ISDIR(st.st_mode)) {
         if (!mayCopyFolder(st, shown))
             return;
-        std::optional<std::vector<std::string>> inner
+        Result<std::vector<std::string>> inner
             = itemsLeftOut(srcDirFd, item, std::move(src), flags_,
                            [this](const std::function<UniqueFd()>& open) { return withDescriptorsFreed(open); });
         if (!inner) {
-            notCopied(shown, Reason::Stopped);
+            notCopied(shown, inner.failure()); // stopped, or a run could not read the folder either
             return;
         }
         leftOut = std::move(*inner);
@@ -42,11 +43,16 @@ void Copier::decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, c
 }
 
 // The temporaries of a killed run in the destination just opened, which a
-// run would remove: listed, each once.
+// run would remove: listed, each once. Those a failure kept from being
+// found are not listed: a run would not find them either (its clean-up
+// only logs what it cannot do), and neither tells it in the account.
 void Copier::noteLeftovers()
 {
+    std::vector<std::string> found;
+    if (const Outcome listed = leftoversIn(dest_.get(), found); !listed && debugLogging())
+        debugLog("listing the temporaries of a killed run in " + destPath_ + ": " + describe(listed.failure()));
     std::vector<std::string>& told = account_.leftovers;
-    for (std::string& name : leftoversIn(dest_.get()))
+    for (std::string& name : found)
         if (std::find(told.begin(), told.end(), name) == told.end())
             told.push_back(std::move(name));
 }

@@ -22,7 +22,7 @@ StagingFolder::~StagingFolder()
             continue;
         h.fd.reset();
         if (::unlinkat(fd.get(), h.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            removeTree(fd.get(), h.name);
+            static_cast<void>(removeTree(fd.get(), h.name)); // left: hidden, logged, gone with the next run
     }
 }
 
@@ -40,7 +40,7 @@ std::shared_ptr<const StagingFolder> CopyAhead::openDestination(const std::strin
     if (!folder->fd || ::fstat(folder->fd.get(), &st) != 0)
         return nullptr;
     folder->id = fileIdOf(st);
-    claimDestination(folder->fd.get(), flags);
+    copyDespiteLeftovers(claimDestination(folder->fd.get(), flags), path);
     folder->copierFills = probePublishWays(folder->fd.get()).claimsOnly();
     folder->flushEach = isNetworkFileSystem(path);
     if (folder->flushEach) {
@@ -134,7 +134,8 @@ void CopyAhead::stage(HitStage& stage, Begun& begun) const
         return;
     int temporaries = begun.temporaries;
     if (begun.makeHidden) {
-        begun.made.name = makeTemporaryFolder(destination->fd.get());
+        begun.made.name
+            = makeTemporaryFolder(destination->fd.get()).value_or(std::string()); // none: the destination itself
         if (!begun.made.name.empty())
             begun.made.fd = UniqueFd(::openat(destination->fd.get(), begun.made.name.c_str(),
                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -299,17 +300,17 @@ std::optional<StagedHit> CopyAhead::stageOne(HitStage& stage, int temporaries, c
     folder.reset();
     if (!src || flags_.raised() || !statFresh(src.get(), st) || !S_ISREG(st.st_mode))
         return std::nullopt;
-    std::optional<StagedFile> staged = StagedFile::create(temporaries);
+    Result<StagedFile> staged = StagedFile::create(temporaries);
     const WritesTo writesTo = destination.flushEach ? WritesTo::Share : WritesTo::LocalVolume;
     if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo)
         || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();
-    applyMetadata(staged->fd(), st);
+    keepWithoutMetadata(applyMetadata(staged->fd(), st), name);
     if (destination.flushEach && ::fsync(staged->fd()) != 0)
         return std::nullopt;
     const auto bytes = static_cast<std::uint64_t>(st.st_size);
-    return StagedHit{StagedHit::Kind::Staged, nullptr, std::move(staged), destination.flushEach, bytes, {}};
+    return StagedHit{StagedHit::Kind::Staged, nullptr, std::move(*staged), destination.flushEach, bytes, {}};
 }
 
 } // namespace orvanta::fs

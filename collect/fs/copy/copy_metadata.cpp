@@ -1,11 +1,14 @@
 #include "fs/copy/copy_metadata.h"
 
+#include "fs/debug_log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace orvanta::fs {
 
@@ -47,19 +50,31 @@ static mode_t readUmask()
     return mask;
 }
 
-void applyMetadata(int fd, const struct stat& st, mode_t madeWith)
+Outcome applyMetadata(int fd, const struct stat& st, mode_t madeWith)
 {
     static const mode_t umask = readUmask(); // set once by the program's start, never by the engine
     const struct timespec times[2] = {accessTime(st), modificationTime(st)};
-    if (madeWith == 0 || (madeWith & ~umask) != keptMode(st))
-        ::fchmod(fd, keptMode(st));
-    ::futimens(fd, times);
+    Outcome applied;
+    if ((madeWith == 0 || (madeWith & ~umask) != keptMode(st)) && ::fchmod(fd, keptMode(st)) != 0)
+        applied = Failure::ofErrno(Side::Destination);
+    if (::futimens(fd, times) != 0 && applied)
+        applied = Failure::ofErrno(Side::Destination);
+    return applied;
 }
 
-void applyLinkTimes(int dirFd, const char* name, const struct stat& st)
+Outcome applyLinkTimes(int dirFd, const char* name, const struct stat& st)
 {
     const struct timespec times[2] = {accessTime(st), modificationTime(st)};
-    ::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+    if (::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failure::ofErrno(Side::Destination);
+    return {};
+}
+
+void keepWithoutMetadata(const Outcome& applied, std::string_view item)
+{
+    if (!applied && debugLogging())
+        debugLog("copying " + std::string(item)
+                 + ": kept without the source's mode or times: " + describe(applied.failure()));
 }
 
 } // namespace orvanta::fs

@@ -33,8 +33,7 @@ constexpr off_t endOfFile = std::numeric_limits<off_t>::max();
 struct Position {
     off_t offset = 0;
     off_t sourceSize = 0; // when the copy began
-    int error = 0;
-    Side side = Side::Source;
+    Failure failure;      // when a step failed
     CopyMeter* meter = nullptr;
 
     void advance(off_t moved)
@@ -44,10 +43,10 @@ struct Position {
             meter->bytes.fetch_add(static_cast<std::uint64_t>(moved), std::memory_order_relaxed);
     }
 
-    Step fail(int err, Side failed)
+    Step fail(int err, Side failed) { return fail(Failure::of(err, failed)); }
+    Step fail(const Failure& failed)
     {
-        error = err;
-        side = failed;
+        failure = failed;
         return Step::Failed;
     }
 };
@@ -183,19 +182,21 @@ Step sendInKernel(int in, int out, Position& at, off_t end, StepPacer& pacer, co
 
 #endif
 
-bool writeAll(int out, const char* data, std::size_t size, off_t offset)
+// Writes all `size` bytes at `offset`. A write that writes nothing tells
+// no more than an I/O error would.
+Outcome writeAll(int out, const char* data, std::size_t size, off_t offset)
 {
     while (size > 0) {
         const ssize_t n = ::pwrite(out, data, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return Failure::of(n < 0 ? errno : EIO, Side::Destination);
         data += n;
         size -= static_cast<std::size_t>(n);
         offset += n;
     }
-    return true;
+    return {};
 }
 
 Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const StopFlags& stop)
@@ -212,8 +213,8 @@ Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const
                 continue;
             return at.fail(errno, Side::Source);
         }
-        if (!writeAll(out, buffer, static_cast<std::size_t>(n), at.offset))
-            return at.fail(errno, Side::Destination);
+        if (Outcome written = writeAll(out, buffer, static_cast<std::size_t>(n), at.offset); !written)
+            return at.fail(written.failure());
         at.advance(n);
     }
     return Step::Done;
@@ -343,24 +344,24 @@ Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, Writ
     }
 }
 
-CopyOutcome outcomeOf(Step step, const Position& at)
+Outcome outcomeOf(Step step, const Position& at)
 {
     switch (step) {
     case Step::Done:
-        return CopyOutcome::success();
+        return {};
     case Step::Stopped:
-        return CopyOutcome::stopped();
+        return Failure::stopped();
     default:
-        return CopyOutcome::failure(at.error, at.side);
+        return at.failure;
     }
 }
 
 } // namespace
 
-CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo)
+Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo)
 {
     if (stop.raised())
-        return CopyOutcome::stopped();
+        return Failure::stopped();
     Position at;
     at.sourceSize = sourceSize;
     at.meter = stop.meter;

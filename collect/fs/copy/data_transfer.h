@@ -15,13 +15,13 @@ namespace orvanta::fs {
 // in `out` where the source's file system tells where they lie (SEEK_HOLE).
 // The data moves in steps kept to a few tens of milliseconds whatever the
 // speed of the volumes, and between steps the copy is abandoned once a stop
-// flag is raised.
+// flag is raised (Reason::Stopped). A failure tells the side that refused.
 //
 // Where `out` lies on a share, every write is a request that waits for its
 // server: the data then go in writes of a MiB, never in the 64 KiB steps of
 // an in-kernel send between two file systems (eight times the requests).
 enum class WritesTo : std::uint8_t { LocalVolume, Share };
-CopyOutcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop,
-                         WritesTo writesTo = WritesTo::LocalVolume);
+Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop,
+                     WritesTo writesTo = WritesTo::LocalVolume);
 
 } // namespace orvanta::fs

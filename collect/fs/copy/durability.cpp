@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvanta::fs {
 
@@ -50,27 +51,43 @@ Durability::Durability(FlushMethod method, SyncCalls calls) : method_(method), c
         method_ = FlushMethod::EachItem;
 }
 
-bool Durability::made(int fd)
+// A flush that failed: the destination's, whatever the cause.
+static Failure flushFailed()
+{
+    return Failure::ofErrno(Side::Destination);
+}
+
+Outcome Durability::made(int fd)
 {
     if (method_ != FlushMethod::EachItem || calls_.item(fd) == 0)
-        return true;
-    if (firstError_ == 0)
-        firstError_ = errno;
-    return false;
+        return {};
+    const Failure failure = flushFailed();
+    if (!firstFailure_)
+        firstFailure_ = failure;
+    return failure;
 }
 
-bool Durability::commit(int dirFd)
+void Durability::add(int fd)
+{
+    static_cast<void>(made(fd)); // kept for commit(), which tells it
+}
+
+Outcome Durability::commit(int dirFd)
 {
     const int flushed = method_ == FlushMethod::WholeVolume ? calls_.volume(dirFd) : calls_.item(dirFd);
-    int error = firstError_ != 0 ? firstError_ : flushed != 0 ? errno : 0;
-    firstError_ = 0;
-    errno = error;
-    return error == 0;
+    const std::optional<Failure> first = std::exchange(firstFailure_, std::nullopt);
+    if (first)
+        return *first;
+    if (flushed != 0)
+        return flushFailed();
+    return {};
 }
 
-bool Durability::namesDurable(int dirFd) const
+Outcome Durability::namesDurable(int dirFd) const
 {
-    return calls_.item(dirFd) == 0;
+    if (calls_.item(dirFd) != 0)
+        return flushFailed();
+    return {};
 }
 
 } // namespace orvanta::fs

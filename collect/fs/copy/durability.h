@@ -1,5 +1,9 @@
 #pragma once
 
+#include "fs/copy/copy_outcome.h"
+
+#include <optional>
+
 namespace orvanta::fs {
 
 // How a batch of copies is made durable.
@@ -31,26 +35,27 @@ public:
     explicit Durability(FlushMethod method = platformFlushMethod(), SyncCalls calls = systemSyncCalls());
 
     // An item the batch made; flushed now when every item is flushed alone.
-    // False, errno set, when that flush failed.
-    bool made(int fd);
+    // A failed flush is told, and kept: the batch's commit() fails with it.
+    Outcome made(int fd);
+    // The same for an item whose failure only the batch tells (commit()).
+    void add(int fd);
 
     // Makes the batch durable, along with the folder `dirFd` that holds it,
-    // and starts a new batch. False, errno set, when any flush of the batch failed.
-    bool commit(int dirFd);
+    // and starts a new batch. Fails with the first failed flush of the batch.
+    Outcome commit(int dirFd);
 
-    // Makes the names just published in the folder `dirFd` durable. False,
-    // errno set, on failure.
-    bool namesDurable(int dirFd) const;
+    // Makes the names just published in the folder `dirFd` durable.
+    Outcome namesDurable(int dirFd) const;
 
     bool flushesEachItem() const { return method_ == FlushMethod::EachItem; }
 
     // Forgets the batch: its items were removed.
-    void drop() { firstError_ = 0; }
+    void drop() { firstFailure_.reset(); }
 
 private:
     FlushMethod method_;
     SyncCalls calls_;
-    int firstError_ = 0;
+    std::optional<Failure> firstFailure_; // of the batch so far
 };
 
 } // namespace orvanta::fs

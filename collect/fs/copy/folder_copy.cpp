@@ -37,24 +37,25 @@ public:
              Durability& durability, DescriptorBudget* budget, WritesTo writesTo, std::vector<std::string>* leftOut)
         : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
           durability_(durability), budget_(budget), writesTo_(writesTo), leftOut_(leftOut),
-          parentDone_(std::move(source.parentDone))
+          parentDone_(std::move(source.parentDone)), rootName_(source.name)
     {
     }
 
-    CopyOutcome run(UniqueFd sourceFd, int destDirFd, const std::string& destName);
+    Outcome run(UniqueFd sourceFd, int destDirFd, const std::string& destName);
 
 private:
-    CopyOutcome enterNext(Level& top);
-    CopyOutcome leaveLevel();
-    CopyOutcome copyLevel(Level& level);
-    CopyOutcome copyItems(Level& level);
-    CopyOutcome copyRegular(const std::string& name);
-    CopyOutcome copyLink(const std::string& name);
+    Outcome enterNext(Level& top);
+    Outcome leaveLevel();
+    Outcome copyLevel(Level& level);
+    Outcome copyItems(Level& level);
+    Outcome copyRegular(const std::string& name);
+    Outcome copyLink(const std::string& name);
     UniqueFd openItem(int dirFd, const std::string& name, int flags, mode_t mode = 0);
     UniqueFd openSubfolder(int dirFd, const std::string& name);
     template <typename Open> UniqueFd openWhenFree(Open open);
     bool letGoOfSourceParent();
     void leaveOut(const std::string& name);
+    void keptWithout(const Outcome& applied, const std::string& name) const;
 
     FolderTrail src_;
     FolderTrail dst_;
@@ -64,6 +65,7 @@ private:
     const WritesTo writesTo_;
     std::vector<std::string>* const leftOut_;
     std::function<void()> parentDone_; // empty once the source's parent is let go of
+    const std::string rootName_;       // of the source, for the debug log
     Listing listing_;
     std::vector<Level> levels_;
 };
@@ -104,45 +106,60 @@ void TreeCopy::leaveOut(const std::string& name)
     leftOut_->push_back(folder.empty() ? name : folder + '/' + name);
 }
 
-CopyOutcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
+// A copy whose mode or times could not be given is kept (see
+// keepWithoutMetadata()); `name` is in the current folder, empty for the
+// folder itself.
+void TreeCopy::keptWithout(const Outcome& applied, const std::string& name) const
+{
+    if (applied)
+        return;
+    std::string path = rootName_;
+    if (const std::string below = src_.pathBelowRoot(); !below.empty())
+        (path += '/') += below;
+    if (!name.empty())
+        (path += '/') += name;
+    keepWithoutMetadata(applied, path);
+}
+
+Outcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
 {
     Level root{};
     if (!sourceFd || !statFresh(sourceFd.get(), root.st) || !src_.start(std::move(sourceFd)))
-        return CopyOutcome::failure(errno, Side::Source);
+        return Failure::ofErrno(Side::Source);
     if (!dst_.start(openSubfolder(destDirFd, destName)))
-        return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome items = copyLevel(root); !items)
+        return Failure::ofErrno(Side::Destination);
+    if (Outcome items = copyLevel(root); !items)
         return items;
     levels_.push_back(std::move(root));
     while (!levels_.empty()) {
         if (stop_.raised())
-            return CopyOutcome::stopped();
-        CopyOutcome step = levels_.back().folders.empty() ? leaveLevel() : enterNext(levels_.back());
+            return Failure::stopped();
+        Outcome step = levels_.back().folders.empty() ? leaveLevel() : enterNext(levels_.back());
         if (!step)
             return step;
     }
-    return CopyOutcome::success();
+    return Outcome();
 }
 
-CopyOutcome TreeCopy::enterNext(Level& top)
+Outcome TreeCopy::enterNext(Level& top)
 {
     const std::string name = std::move(top.folders.back());
     top.folders.pop_back();
     UniqueFd from = openSubfolder(src_.fd(), name);
     Level level{};
     if (!from || !statFresh(from.get(), level.st))
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
+        return vanished(errno) ? Outcome() : Failure::ofErrno(Side::Source);
     // The source goes down first: with few descriptors, the folder left is
     // closed before the copy of the new one is opened.
     src_.enter(name, std::move(from));
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
-        return CopyOutcome::failure(errno, Side::Destination);
+        return Failure::ofErrno(Side::Destination);
     if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
-        return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome items = copyLevel(level); !items)
+        return Failure::ofErrno(Side::Destination);
+    if (Outcome items = copyLevel(level); !items)
         return items;
     levels_.push_back(std::move(level));
-    return CopyOutcome::success();
+    return Outcome();
 }
 
 // The folder's items are all in place: it gets its mode and times (only now,
@@ -150,46 +167,46 @@ CopyOutcome TreeCopy::enterNext(Level& top)
 // A folder that changed since it was opened (an item added, removed or
 // renamed in it, even among the sub-folders copied meanwhile) makes the whole
 // copy fail: it may lack items or hold some twice.
-CopyOutcome TreeCopy::leaveLevel()
+Outcome TreeCopy::leaveLevel()
 {
     const struct stat st = levels_.back().st;
-    if (CopyOutcome same = sourceUnchanged(src_.fd(), st); !same)
+    if (Outcome same = unchangedSince(src_.fd(), st); !same)
         return same;
     levels_.pop_back();
     if (levels_.empty()) {
-        applyMetadata(dst_.fd(), st);
-        return durability_.made(dst_.fd()) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Destination);
+        keptWithout(applyMetadata(dst_.fd(), st), {});
+        return durability_.made(dst_.fd());
     }
     UniqueFd left = dst_.leave();
     if (!left)
-        return CopyOutcome::failure(errno, Side::Destination);
-    applyMetadata(left.get(), st);
-    if (!durability_.made(left.get()))
-        return CopyOutcome::failure(errno, Side::Destination);
+        return Failure::ofErrno(Side::Destination);
+    keptWithout(applyMetadata(left.get(), st), {});
+    if (Outcome made = durability_.made(left.get()); !made)
+        return made;
     left.reset();
     if (!src_.leave())
-        return CopyOutcome::failure(errno, Side::Source);
-    return CopyOutcome::success();
+        return Failure::ofErrno(Side::Source);
+    return Outcome();
 }
 
 // Copies the files and links of the current folder and lists its
 // sub-folders. A folder that changed meanwhile is found out here already
 // when its sub-folders would be copied before it is left.
-CopyOutcome TreeCopy::copyLevel(Level& level)
+Outcome TreeCopy::copyLevel(Level& level)
 {
-    CopyOutcome items = copyItems(level);
+    Outcome items = copyItems(level);
     if (items && !level.folders.empty())
-        return sourceUnchanged(src_.fd(), level.st);
+        return unchangedSince(src_.fd(), level.st);
     return items;
 }
 
-CopyOutcome TreeCopy::copyItems(Level& level)
+Outcome TreeCopy::copyItems(Level& level)
 {
     if (!listing_.read(src_.fd()))
-        return CopyOutcome::failure(errno, Side::Source);
+        return Failure::ofErrno(Side::Source);
     for (std::size_t i = 0; i < listing_.size(); ++i) {
         if (stop_.raised())
-            return CopyOutcome::stopped();
+            return Failure::stopped();
         std::string name(listing_.name(i));
         EntryType type = listing_.type(i);
         if (type == EntryType::Unknown) {
@@ -201,7 +218,7 @@ CopyOutcome TreeCopy::copyItems(Level& level)
                 : S_ISLNK(st.st_mode)  ? EntryType::Symlink
                                        : EntryType::Other;
         }
-        CopyOutcome outcome;
+        Outcome outcome;
         if (type == EntryType::Regular)
             outcome = copyRegular(name);
         else if (type == EntryType::Symlink)
@@ -213,53 +230,55 @@ CopyOutcome TreeCopy::copyItems(Level& level)
         if (!outcome)
             return outcome;
     }
-    return CopyOutcome::success();
+    return Outcome();
 }
 
-CopyOutcome TreeCopy::copyRegular(const std::string& name)
+Outcome TreeCopy::copyRegular(const std::string& name)
 {
     UniqueFd in = openItem(src_.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (!in || !statFresh(in.get(), st))
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
+        return vanished(errno) ? Outcome() : Failure::ofErrno(Side::Source);
     if (!S_ISREG(st.st_mode)) {
         leaveOut(name); // replaced by something that is not copied
-        return CopyOutcome::success();
+        return Outcome();
     }
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
-        return CopyOutcome::failure(errno, Side::Destination);
-    if (CopyOutcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_); !moved)
+        return Failure::ofErrno(Side::Destination);
+    if (Outcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_); !moved)
         return moved;
-    applyMetadata(out.get(), st);
-    if (!durability_.made(out.get()) || ::close(out.release()) != 0)
-        return CopyOutcome::failure(errno, Side::Destination);
-    return sourceUnchanged(in.get(), st);
+    keptWithout(applyMetadata(out.get(), st), name);
+    if (Outcome made = durability_.made(out.get()); !made)
+        return made;
+    if (::close(out.release()) != 0)
+        return Failure::ofErrno(Side::Destination);
+    return unchangedSince(in.get(), st);
 }
 
-CopyOutcome TreeCopy::copyLink(const std::string& name)
+Outcome TreeCopy::copyLink(const std::string& name)
 {
     struct stat st {};
     if (::fstatat(src_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
+        return vanished(errno) ? Outcome() : Failure::ofErrno(Side::Source);
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlinkat(src_.fd(), name.c_str(), target.data(), target.size());
     if (n < 0)
-        return errno == EINVAL || vanished(errno) ? CopyOutcome::success() : CopyOutcome::failure(errno, Side::Source);
+        return errno == EINVAL || vanished(errno) ? Outcome() : Failure::ofErrno(Side::Source);
     if (static_cast<std::size_t>(n) >= target.size())
-        return CopyOutcome::failure(Reason::Vanished); // changed between its size and its reading
+        return Failure::because(Reason::Vanished); // changed between its size and its reading
     target[static_cast<std::size_t>(n)] = '\0';
     if (::symlinkat(target.data(), dst_.fd(), name.c_str()) != 0)
-        return CopyOutcome::failure(errno, Side::Destination);
-    applyLinkTimes(dst_.fd(), name.c_str(), st);
-    return CopyOutcome::success();
+        return Failure::ofErrno(Side::Destination);
+    keptWithout(applyLinkTimes(dst_.fd(), name.c_str(), st), name);
+    return Outcome();
 }
 
 } // namespace
 
-CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo,
-                           std::vector<std::string>* leftOut)
+Outcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
+                       Durability& durability, DescriptorBudget* budget, WritesTo writesTo,
+                       std::vector<std::string>* leftOut)
 {
     UniqueFd sourceFd = std::move(source.fd);
     TreeCopy copy(source, destDirFd, destName, stop, durability, budget, writesTo, leftOut);

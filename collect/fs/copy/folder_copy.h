@@ -32,10 +32,11 @@ struct FolderSource {
 // descriptors, `source.fd` included, and it opens through `budget` (when
 // given): while the process has none left, descriptors kept elsewhere are
 // closed, and the copy lets go of `source.parentFd`. On failure or when a
-// stop flag is raised, it returns why and leaves what it made for the caller
-// to remove.
-CopyOutcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
-                           Durability& durability, DescriptorBudget* budget, WritesTo writesTo = WritesTo::LocalVolume,
-                           std::vector<std::string>* leftOut = nullptr);
+// stop flag is raised, it fails with why and leaves what it made for the
+// caller to remove. A copy whose mode or times could not be given is kept
+// (see keepWithoutMetadata()).
+Outcome copyFolderTree(FolderSource source, int destDirFd, const std::string& destName, const StopFlags& stop,
+                       Durability& durability, DescriptorBudget* budget, WritesTo writesTo = WritesTo::LocalVolume,
+                       std::vector<std::string>* leftOut = nullptr);
 
 } // namespace orvanta::fs

@@ -16,10 +16,11 @@ public:
     {
     }
 
-    bool start(UniqueFd folder);
+    Outcome start(UniqueFd folder);
     // Goes one step: into the next sub-folder, or up when a folder is done.
-    // False once the whole tree is done.
+    // False once the whole tree is done, or when the way up is lost (failed()).
     bool step();
+    const Outcome& failed() const { return failed_; }
     std::vector<std::string> leftOut() { return std::move(leftOut_); }
 
 private:
@@ -32,14 +33,15 @@ private:
     Listing listing_;
     std::vector<std::vector<std::string>> folders_; // per level, the sub-folders still to look into
     std::vector<std::string> leftOut_;
+    Outcome failed_;
 };
 
-bool Survey::start(UniqueFd folder)
+Outcome Survey::start(UniqueFd folder)
 {
     if (!trail_.start(std::move(folder)))
-        return false;
+        return Failure::ofErrno(Side::Source);
     listCurrent();
-    return true;
+    return {};
 }
 
 bool Survey::step()
@@ -49,7 +51,13 @@ bool Survey::step()
     std::vector<std::string>& top = folders_.back();
     if (top.empty()) {
         folders_.pop_back();
-        return folders_.empty() || trail_.leave();
+        if (folders_.empty())
+            return true; // the next step ends it
+        if (!trail_.leave()) {
+            failed_ = Failure::ofErrno(Side::Source);
+            return false;
+        }
+        return true;
     }
     const std::string name = std::move(top.back());
     top.pop_back();
@@ -98,15 +106,17 @@ void Survey::listCurrent()
 
 } // namespace
 
-std::optional<std::vector<std::string>> itemsLeftOut(int parentFd, const std::string& name, UniqueFd folder,
-                                                     const StopFlags& stop, FolderTrail::Opener opener)
+Result<std::vector<std::string>> itemsLeftOut(int parentFd, const std::string& name, UniqueFd folder,
+                                              const StopFlags& stop, FolderTrail::Opener opener)
 {
     Survey survey(parentFd, name, std::move(opener));
-    if (!survey.start(std::move(folder)))
-        return std::vector<std::string>{};
+    if (Outcome started = survey.start(std::move(folder)); !started)
+        return started.failure();
     while (survey.step())
         if (stop.raised())
-            return std::nullopt;
+            return Failure::stopped();
+    if (!survey.failed())
+        return survey.failed().failure();
     return survey.leftOut();
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,11 +21,10 @@ namespace orvanta::fs {
 
 namespace {
 
-// The names of the form of a temporary's in the folder `dirFd`, read from a
-// listing that may be very long without keeping it whole.
-std::vector<std::string> temporaryNamesIn(int dirFd)
+// Adds to `names` the names of the form of a temporary's in the folder
+// `dirFd`, read from a listing that may be very long without keeping it whole.
+Outcome temporaryNamesIn(int dirFd, std::vector<std::string>& names)
 {
-    std::vector<std::string> names;
     std::vector<char> buffer;
     DirReader reader(dirFd, buffer);
     DirEntryView entry;
@@ -34,13 +32,22 @@ std::vector<std::string> temporaryNamesIn(int dirFd)
         if (isTemporaryName(entry.name))
             names.emplace_back(entry.name);
     }
-    return names;
+    if (reader.failed())
+        return Failure::ofErrno(Side::Destination);
+    return {};
 }
 
 void leaveInPlace(const std::string& name, const char* why)
 {
     if (debugLogging())
         debugLog("removing the temporaries of a killed run: left " + name + " in place: " + why);
+}
+
+// Keeps the first of the failures met.
+void keepFirst(Outcome& first, const Outcome& next)
+{
+    if (first && !next)
+        first = next;
 }
 
 // Whether `st` was changed within `age` before now.
@@ -53,18 +60,22 @@ bool changedWithin(const struct stat& st, std::chrono::seconds age)
 
 // What a temporary a killed run left is to become: removed as a file (with
 // the placeholder of its claim, if it is a claim's record), removed as a
-// tree, or left in place for the reason given. Where no lock tells a live
-// run's temporaries apart, one changed within `unusedFor` is kept.
+// tree, or left in place for the reason given, or nothing when it is gone
+// already. Where no lock tells a live run's temporaries apart, one changed
+// within `unusedFor` is kept.
 struct Leftover {
-    enum class Kind : unsigned char { File, Tree, Kept } kind;
+    enum class Kind : unsigned char { File, Tree, Kept, Gone } kind;
     const char* why = nullptr;
 };
 
-std::optional<Leftover> leftoverOf(int dirFd, const std::string& name, std::chrono::seconds unusedFor)
+Result<Leftover> leftoverOf(int dirFd, const std::string& name, std::chrono::seconds unusedFor)
 {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Leftover{Leftover::Kind::Gone};
+        return Failure::ofErrno(Side::Destination);
+    }
     if (st.st_uid != ::geteuid())
         return Leftover{Leftover::Kind::Kept, "owned by another user"};
     if (unusedFor.count() > 0 && changedWithin(st, unusedFor))
@@ -76,64 +87,100 @@ std::optional<Leftover> leftoverOf(int dirFd, const std::string& name, std::chro
     return Leftover{Leftover::Kind::Kept, "neither a file nor a folder"};
 }
 
-void removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget, std::chrono::seconds unusedFor)
+// A temporary file: a claim's record or a journal keeps its file when what
+// it names could not be settled, for the next run to try again.
+Outcome removeLeftoverFile(int dirFd, const std::string& name)
 {
-    for (const std::string& name : temporaryNamesIn(dirFd)) {
+    if (Outcome claim = removeAbandonedClaim(dirFd, name); !claim)
+        return claim;
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        return Failure::ofErrno(Side::Destination);
+    return {};
+}
+
+Outcome removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budget, std::chrono::seconds unusedFor)
+{
+    std::vector<std::string> names;
+    Outcome all = temporaryNamesIn(dirFd, names);
+    for (const std::string& name : names) {
         if (stop.raised())
-            return;
-        const std::optional<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
+            return Failure::stopped();
+        const Result<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
+        Outcome removed;
         if (!leftover)
-            continue;
-        if (leftover->kind == Leftover::Kind::Kept)
+            removed = leftover.failure();
+        else if (leftover->kind == Leftover::Kind::Kept)
             leaveInPlace(name, leftover->why);
-        else if (leftover->kind == Leftover::Kind::File) {
-            removeAbandonedClaim(dirFd, name);
-            ::unlinkat(dirFd, name.c_str(), 0);
-        } else
-            removeTree(dirFd, name, stop, budget);
+        else if (leftover->kind == Leftover::Kind::File)
+            removed = removeLeftoverFile(dirFd, name);
+        else if (leftover->kind == Leftover::Kind::Tree)
+            removed = removeTree(dirFd, name, stop, budget); // what it leaves, it logs
+        if (!removed && leftover && leftover->kind == Leftover::Kind::File)
+            leaveInPlace(name, describe(removed.failure()).c_str());
+        keepFirst(all, removed);
     }
+    return all;
 }
 
 // Waits for a copier that is removing leftovers to be done.
-void holdShared(int dirFd, const StopFlags& stop)
+Outcome holdShared(int dirFd, const StopFlags& stop)
 {
-    while (::flock(dirFd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && !stop.raised())
+    while (::flock(dirFd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return Failure::ofErrno(Side::Destination);
+        if (stop.raised())
+            return Failure::stopped();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
 }
 
 } // namespace
 
-void claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
+Outcome claimDestination(int dirFd, const StopFlags& stop, DescriptorBudget* budget)
 {
+    Outcome removed;
     if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0)
-        removeLeftovers(dirFd, stop, budget, std::chrono::seconds(0));
+        removed = removeLeftovers(dirFd, stop, budget, std::chrono::seconds(0));
     else if (errno != EWOULDBLOCK)
         return removeLeftoversWithoutLocks(dirFd, stop, budget);
-    holdShared(dirFd, stop);
+    Outcome held = holdShared(dirFd, stop);
+    keepFirst(held, removed);
+    return held;
 }
 
-void removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBudget* budget,
-                                 std::chrono::seconds unusedFor)
+void copyDespiteLeftovers(const Outcome& claimed, std::string_view destination)
 {
-    removeLeftovers(dirFd, stop, budget, unusedFor);
+    if (!claimed && debugLogging())
+        debugLog("claiming the destination " + std::string(destination) + ": " + describe(claimed.failure()));
 }
 
-std::vector<std::string> leftoversIn(int dirFd)
+Outcome removeLeftoversWithoutLocks(int dirFd, const StopFlags& stop, DescriptorBudget* budget,
+                                    std::chrono::seconds unusedFor)
 {
-    std::vector<std::string> names;
+    return removeLeftovers(dirFd, stop, budget, unusedFor);
+}
+
+Outcome leftoversIn(int dirFd, std::vector<std::string>& names)
+{
     std::chrono::seconds unusedFor{0};
     if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            return names; // another copier is at work there
+            return {}; // another copier is at work there
         unusedFor = unusedByAnyRun;
     }
-    for (std::string& name : temporaryNamesIn(dirFd)) {
-        const std::optional<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
-        if (leftover && leftover->kind != Leftover::Kind::Kept)
+    std::vector<std::string> found;
+    Outcome all = temporaryNamesIn(dirFd, found);
+    for (std::string& name : found) {
+        const Result<Leftover> leftover = leftoverOf(dirFd, name, unusedFor);
+        if (!leftover)
+            keepFirst(all, leftover.failure());
+        else if (leftover->kind == Leftover::Kind::File || leftover->kind == Leftover::Kind::Tree)
             names.push_back(std::move(name));
     }
+    // Let go of at once; a lock kept by a failure would go with the folder's descriptor.
     ::flock(dirFd, LOCK_UN);
-    return names;
+    return all;
 }
 
 } // namespace orvanta::fs

@@ -25,23 +25,27 @@ struct NameClaim {
 };
 
 // Claims `name` in `dirFd`. Published: claimed; Exists: the folder holds the
-// name; Failed, errno set: nothing was claimed and nothing is left.
-PublishResult claimName(int dirFd, const std::string& name, NameClaim& claim);
+// name. On failure (the destination's) nothing was claimed and nothing is left.
+Result<Publication> claimName(int dirFd, const std::string& name, NameClaim& claim);
 
 // The claim is done with (its name now holds the copy, or the claim failed
-// and its placeholder is gone): the record goes.
+// and its placeholder is gone): the record goes. A record the share refuses
+// to remove is a hidden temporary that the next run removes, leaving the
+// name alone: what stands there then is no empty file of its own age.
 void dropClaimRecord(int dirFd, NameClaim& claim);
 
 // Publishes the temporary `tmpName` of `fromFd` as `name` in `toFd` (a folder
-// of the same file system) over a placeholder. On success the temporary name
-// is gone; otherwise it stays and nothing else is left.
-PublishResult publishOverPlaceholder(int fromFd, const std::string& tmpName, int toFd, const std::string& name);
+// of the same file system) over a placeholder. Once published the temporary
+// name is gone; otherwise it stays and nothing else is left.
+Result<Publication> publishOverPlaceholder(int fromFd, const std::string& tmpName, int toFd, const std::string& name);
 
 // For the temporary file `tmpName` of `dirFd` left by a killed run: when it
 // is a claim's record, removes the placeholder it names if that is still an
 // empty file of this user's, not older than the record; when it is a
 // journal (claim_journal.h), the unfinished files it names. The record
-// itself stays, for the removal of the temporaries.
-void removeAbandonedClaim(int dirFd, const std::string& tmpName);
+// itself stays, for the removal of the temporaries, which must keep it
+// when this fails (the placeholder or an unfinished file may be left): the
+// next run tries again.
+Outcome removeAbandonedClaim(int dirFd, const std::string& tmpName);
 
 } // namespace orvanta::fs

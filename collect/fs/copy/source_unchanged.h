@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
 
 namespace orvanta::fs {
@@ -28,25 +27,17 @@ inline bool sameState(const struct stat& before, const struct stat& now)
 
 // Whether the item open as `fd` is still as `before` (its statFresh when it
 // was opened) says, now that its copy is made: a copy of an item that changed
-// meanwhile may be torn and is not published. The item is asked through a
-// descriptor opened anew, so that a share's client asks its server. False
-// with errno 0 when it changed, with errno set when it cannot be asked.
-inline bool unchangedSince(int fd, const struct stat& before)
+// meanwhile may be torn and is not published (Reason::Changed). The item is
+// asked through a descriptor opened anew, so that a share's client asks its
+// server; when that cannot be asked, the failure is the source's.
+inline Outcome unchangedSince(int fd, const struct stat& before)
 {
     struct stat now {};
     if (!statReopened(fd, now))
-        return false;
-    errno = 0;
-    return sameState(before, now);
-}
-
-// The same as the outcome of the copy that read the item: a success, the
-// item changed (Reason::Changed), or it could not be asked.
-inline CopyOutcome sourceUnchanged(int fd, const struct stat& before)
-{
-    if (unchangedSince(fd, before))
-        return CopyOutcome::success();
-    return errno == 0 ? CopyOutcome::failure(Reason::Changed) : CopyOutcome::failure(errno, Side::Source);
+        return Failure::ofErrno(Side::Source);
+    if (!sameState(before, now))
+        return Failure::because(Reason::Changed);
+    return {};
 }
 
 } // namespace orvanta::fs

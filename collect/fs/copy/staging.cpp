@@ -58,7 +58,7 @@ bool isTemporaryName(std::string_view name)
     return checkDigits(value >> 16) == (value & 0xFFFF);
 }
 
-std::string makeTemporaryFolder(int dirFd)
+Result<std::string> makeTemporaryFolder(int dirFd)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = temporaryName();
@@ -67,7 +67,7 @@ std::string makeTemporaryFolder(int dirFd)
         if (errno != EEXIST)
             break;
     }
-    return {};
+    return Failure::ofErrno(Side::Destination); // EEXIST sixteen times over: something makes the names as they come
 }
 
 // Errors that mean the file system makes no hard links.
@@ -89,8 +89,16 @@ static bool renameNoReplace(int fromFd, const char* from, int toFd, const char* 
 #endif
 }
 
-PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
-                              PublishWays* ways)
+// The failure of a call that published, or the name it found taken.
+static Result<Publication> refusal(int error)
+{
+    if (error == EEXIST)
+        return Publication::Exists;
+    return Failure::of(error, Side::Destination);
+}
+
+Result<Publication> publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
+                                    PublishWays* ways)
 {
     PublishWays unknown;
     if (!ways)
@@ -98,26 +106,26 @@ PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, 
     const std::string target(name);
     if (ways->renameNoReplace) {
         if (renameNoReplace(fromFd, tmpName.c_str(), toFd, target.c_str()))
-            return PublishResult::Published;
-        if (errno == EEXIST)
-            return PublishResult::Exists;
+            return Publication::Published;
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-            return PublishResult::Failed;
+            return refusal(errno);
         ways->renameNoReplace = false;
     }
 
     // No atomic no-replace rename here: a hard link refuses existing names.
     struct stat st {};
     if (::fstatat(fromFd, tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return PublishResult::Failed;
+        return Failure::ofErrno(Side::Destination);
     if (!S_ISDIR(st.st_mode)) {
         if (ways->link) {
             if (::linkat(fromFd, tmpName.c_str(), toFd, target.c_str(), 0) == 0) {
+                // Published; a temporary name left (the share refused its
+                // removal) is a hidden name the next run removes.
                 ::unlinkat(fromFd, tmpName.c_str(), 0);
-                return PublishResult::Published;
+                return Publication::Published;
             }
             if (errno == EEXIST || !refusesLinks(errno))
-                return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+                return refusal(errno);
             ways->link = false;
         }
         // Neither a link nor a rename that refuses to replace.
@@ -125,9 +133,10 @@ PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, 
     }
     // Folders cannot be linked; a plain rename would replace an empty folder.
     if (::fstatat(toFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return PublishResult::Exists;
-    return ::renameat(fromFd, tmpName.c_str(), toFd, target.c_str()) == 0 ? PublishResult::Published
-                                                                          : PublishResult::Failed;
+        return Publication::Exists;
+    if (::renameat(fromFd, tmpName.c_str(), toFd, target.c_str()) != 0)
+        return Failure::ofErrno(Side::Destination);
+    return Publication::Published;
 }
 
 // The strongest way first: where a rename refuses to replace, links are
@@ -200,7 +209,7 @@ static bool procFdAvailable()
 #endif
 }
 
-std::optional<StagedFile> StagedFile::create(int dirFd)
+Result<StagedFile> StagedFile::create(int dirFd)
 {
 #if defined(__linux__) && defined(O_TMPFILE)
     if (procFdAvailable()) {
@@ -208,7 +217,7 @@ std::optional<StagedFile> StagedFile::create(int dirFd)
         if (fd >= 0)
             return StagedFile(UniqueFd(fd), dirFd, {});
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-            return std::nullopt;
+            return Failure::ofErrno(Side::Destination);
     }
 #endif
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -217,44 +226,44 @@ std::optional<StagedFile> StagedFile::create(int dirFd)
         if (fd >= 0)
             return StagedFile(UniqueFd(fd), dirFd, std::move(name));
         if (errno != EEXIST)
-            return std::nullopt;
+            break;
     }
-    return std::nullopt;
+    return Failure::ofErrno(Side::Destination); // EEXIST sixteen times over: something makes the names as they come
 }
 
-PublishResult StagedFile::publish(int dirFd, std::string_view name, PublishWays* ways)
+Result<Publication> StagedFile::publish(int dirFd, std::string_view name, PublishWays* ways)
 {
     if (tmpName_.empty())
         return linkFromDescriptor(dirFd, name);
     if (dirFd != dirFd_ && (!ways || ways->link) && procFdAvailable()) {
-        const PublishResult linked = linkFromDescriptor(dirFd, name);
-        if (linked != PublishResult::Failed || !refusesLinks(errno))
+        Result<Publication> linked = linkFromDescriptor(dirFd, name);
+        if (linked || !refusesLinks(linked.failure().error))
             return linked;
         if (ways)
             ways->link = false;
     }
     fd_.reset(); // an SMB server renames no file that is open
-    const PublishResult result = publishByRename(dirFd_, tmpName_, dirFd, name, ways);
-    if (result == PublishResult::Published)
+    Result<Publication> result = publishByRename(dirFd_, tmpName_, dirFd, name, ways);
+    if (result == Publication::Published)
         tmpName_.clear();
     return result;
 }
 
 // A link to the open file itself: its folder is not looked in again.
-PublishResult StagedFile::linkFromDescriptor(int dirFd, std::string_view name) const
+Result<Publication> StagedFile::linkFromDescriptor(int dirFd, std::string_view name) const
 {
     const std::string target(name);
 #if defined(AT_EMPTY_PATH)
     if (::linkat(fd_.get(), "", dirFd, target.c_str(), AT_EMPTY_PATH) == 0)
-        return PublishResult::Published;
+        return Publication::Published;
     if (errno == EEXIST)
-        return PublishResult::Exists;
+        return Publication::Exists;
 #endif
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_.get());
     if (::linkat(AT_FDCWD, procPath, dirFd, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return PublishResult::Published;
-    return errno == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+        return Publication::Published;
+    return refusal(errno);
 }
 
 } // namespace orvanta::fs

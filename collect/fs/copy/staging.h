@@ -1,16 +1,19 @@
 #pragma once
 
+#include "fs/copy/copy_outcome.h"
 #include "fs/copy/stop_flags.h"
 #include "fs/copy/tree_removal.h" // removeTree(), for the temporaries staged here
 #include "fs/unique_fd.h"
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvanta::fs {
 
-enum class PublishResult { Published, Exists, Failed };
+// How publishing under a name went, when it did not fail: the copy stands
+// under the name, or the folder holds the name already (nothing is replaced).
+enum class Publication : std::uint8_t { Published, Exists };
 
 // What a destination offers for publishing without replacing: asked once
 // when the job first uses it (probePublishWays()), corrected by any later
@@ -37,19 +40,19 @@ std::string temporaryName();
 // Whether `name` has the exact form temporaryName() gives.
 bool isTemporaryName(std::string_view name);
 
-// Makes a new empty temporary folder in `dirFd` and returns its name; an
-// empty one, errno set, on failure.
-std::string makeTemporaryFolder(int dirFd);
+// Makes a new empty temporary folder in `dirFd` and returns its name.
+Result<std::string> makeTemporaryFolder(int dirFd);
 
 // Gives the temporary `tmpName` in `fromFd` the name `name` in `toFd` (the
 // same folder, or another of the same file system), never replacing an
 // existing item: by a rename that refuses to replace, else a hard link, else
 // over a placeholder (name_claim.h), each tried where `ways` (when given)
 // does not say the destination refused it, and marked there when it does.
-// On success the temporary name is gone; otherwise it stays.
-PublishResult publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
-                              PublishWays* ways = nullptr);
-inline PublishResult publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
+// Once published the temporary name is gone; otherwise it stays. Every
+// failure is the destination's.
+Result<Publication> publishByRename(int fromFd, const std::string& tmpName, int toFd, std::string_view name,
+                                    PublishWays* ways = nullptr);
+inline Result<Publication> publishByRename(int dirFd, const std::string& tmpName, std::string_view name)
 {
     return publishByRename(dirFd, tmpName, dirFd, name);
 }
@@ -58,7 +61,7 @@ inline PublishResult publishByRename(int dirFd, const std::string& tmpName, std:
 // until publish() gives it one. Dropping an unpublished StagedFile removes it.
 class StagedFile {
 public:
-    static std::optional<StagedFile> create(int dirFd);
+    static Result<StagedFile> create(int dirFd);
 
     StagedFile(StagedFile&&) noexcept = default;
     StagedFile& operator=(StagedFile&&) noexcept;
@@ -71,12 +74,12 @@ public:
     // waits for one lookup fewer under the folder's lock than a move, which
     // looks the hidden name up again. Where the file system refuses links it
     // is moved, and `ways` says so.
-    PublishResult publish(int dirFd, std::string_view name, PublishWays* ways = nullptr);
+    Result<Publication> publish(int dirFd, std::string_view name, PublishWays* ways = nullptr);
 
 private:
     StagedFile(UniqueFd fd, int dirFd, std::string tmpName);
     void discard();
-    PublishResult linkFromDescriptor(int dirFd, std::string_view name) const;
+    Result<Publication> linkFromDescriptor(int dirFd, std::string_view name) const;
 
     UniqueFd fd_;
     int dirFd_ = -1;      // folder holding tmpName_; borrowed

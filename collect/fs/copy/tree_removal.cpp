@@ -96,16 +96,17 @@ public:
     {
     }
 
-    bool run();
+    Outcome run();
 
 private:
-    bool start();
+    Outcome start();
     void enterNext();
-    bool leaveEmptied();
+    Outcome leaveEmptied();
     std::vector<std::string> removeAllButFolders();
     UniqueFd openFolder(int parentFd, const std::string& name, const Place& seen);
     UniqueFd openWhenFree(const std::function<UniqueFd()>& open);
-    void leaveInPlace(std::string_view item, std::string_view why);
+    void leaveInPlace(std::string_view item, std::string_view why, int error);
+    static Failure failed(int error) { return Failure::of(error, Side::Destination); }
 
     const int dirFd_;
     const std::string name_;
@@ -116,7 +117,7 @@ private:
     Listing listing_;
     std::vector<std::vector<std::string>> pending_; // sub-folders still to empty, level by level
     std::vector<std::string> path_;                 // from the top down to the current folder, for the log
-    bool whole_ = true;                             // nothing was left in place so far
+    Outcome left_;                                  // the first item left in place, why
 };
 
 UniqueFd TreeRemoval::openWhenFree(const std::function<UniqueFd()>& open)
@@ -124,10 +125,12 @@ UniqueFd TreeRemoval::openWhenFree(const std::function<UniqueFd()>& open)
     return openCounted(budget_, open, [this] { return stop_.raised(); });
 }
 
-// `item`: in the current folder; empty for the top itself.
-void TreeRemoval::leaveInPlace(std::string_view item, std::string_view why)
+// `item`: in the current folder; empty for the top itself. `error`: the
+// system's error that kept it, or the nearest to the cause.
+void TreeRemoval::leaveInPlace(std::string_view item, std::string_view why, int error)
 {
-    whole_ = false;
+    if (left_)
+        left_ = failed(error);
     if (!debugLogging())
         return;
     std::string line = "removing a temporary: left " + name_;
@@ -149,11 +152,13 @@ UniqueFd TreeRemoval::openFolder(int parentFd, const std::string& name, const Pl
         fd = openWhenFree([&] { return openPlainFolderAt(parentFd, name); });
     Place opened;
     if (!fd || !placeOf(fd.get(), "", opened)) {
-        leaveInPlace(name, std::strerror(errno));
+        const int error = errno;
+        leaveInPlace(name, std::strerror(error), error);
+        errno = error;
         return UniqueFd();
     }
     if (opened.id != seen.id || whyNotOurs(opened, top_)) {
-        leaveInPlace(name, "replaced as it was opened");
+        leaveInPlace(name, "replaced as it was opened", EXDEV);
         errno = EXDEV;
         return UniqueFd();
     }
@@ -169,7 +174,7 @@ std::vector<std::string> TreeRemoval::removeAllButFolders()
 {
     std::vector<std::string> folders;
     if (!listing_.read(trail_.fd())) {
-        leaveInPlace({}, "cannot be listed");
+        leaveInPlace({}, "cannot be listed", errno);
         return folders;
     }
     for (std::size_t i = 0; i < listing_.size(); ++i) {
@@ -178,26 +183,26 @@ std::vector<std::string> TreeRemoval::removeAllButFolders()
             continue;
         if (listing_.type(i) == EntryType::Directory || errno == EISDIR || errno == EPERM)
             folders.push_back(std::move(item)); // EISDIR, EPERM: a folder the listing did not tell as one
-        else if (errno != ENOENT)
-            leaveInPlace(item, errno == EBUSY ? "a mount point" : std::strerror(errno));
+        else if (const int error = errno; error != ENOENT)
+            leaveInPlace(item, error == EBUSY ? "a mount point" : std::strerror(error), error);
     }
     return folders;
 }
 
-bool TreeRemoval::start()
+// A top gone meanwhile is done with.
+Outcome TreeRemoval::start()
 {
     Place parent;
     if (!placeOf(dirFd_, "", parent) || !placeOf(dirFd_, name_.c_str(), top_))
-        return false;
+        return errno == ENOENT ? Outcome() : failed(errno);
     if (!S_ISDIR(top_.mode) || !onMountOf(top_, parent)) {
-        leaveInPlace({}, S_ISDIR(top_.mode) ? "a mount point" : "no longer a folder");
-        errno = EXDEV;
-        return false;
+        leaveInPlace({}, S_ISDIR(top_.mode) ? "a mount point" : "no longer a folder", EXDEV);
+        return left_;
     }
     if (!trail_.start(openFolder(dirFd_, name_, top_)))
-        return false;
+        return errno == ENOENT ? Outcome() : failed(errno);
     pending_.push_back(removeAllButFolders());
-    return true;
+    return {};
 }
 
 void TreeRemoval::enterNext()
@@ -206,12 +211,13 @@ void TreeRemoval::enterNext()
     pending_.back().pop_back();
     Place seen;
     if (!placeOf(trail_.fd(), child.c_str(), seen)) {
-        if (errno != ENOENT)
-            leaveInPlace(child, std::strerror(errno));
+        if (const int error = errno; error != ENOENT)
+            leaveInPlace(child, std::strerror(error), error);
         return;
     }
     if (const char* why = whyNotOurs(seen, top_)) {
-        leaveInPlace(child, why);
+        // Not a folder: its unlink was refused (EPERM); on another mount: EXDEV.
+        leaveInPlace(child, why, S_ISDIR(seen.mode) && !onMountOf(seen, top_) ? EXDEV : EPERM);
         return;
     }
     if (trail_.enter(child, openFolder(trail_.fd(), child, seen))) {
@@ -221,43 +227,45 @@ void TreeRemoval::enterNext()
 }
 
 // The current folder holds nothing more that can go: it is removed from the
-// one above, where the removal goes on. False when the way up is lost (the
+// one above, where the removal goes on. Fails when the way up is lost (the
 // tree moved): nothing outside it is touched.
-bool TreeRemoval::leaveEmptied()
+Outcome TreeRemoval::leaveEmptied()
 {
     const std::string emptied = trail_.name();
     if (!trail_.leave())
-        return false;
+        return failed(errno);
     pending_.pop_back();
     path_.pop_back();
-    if (::unlinkat(trail_.fd(), emptied.c_str(), AT_REMOVEDIR) != 0)
-        whole_ = false; // it holds what was left in place
-    return true;
+    if (::unlinkat(trail_.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && left_)
+        left_ = failed(errno); // it holds what was left in place, told already, or its removal was refused
+    return {};
 }
 
-bool TreeRemoval::run()
+Outcome TreeRemoval::run()
 {
-    if (!start())
-        return errno == ENOENT;
+    if (Outcome started = start(); !started || pending_.empty())
+        return started;
     while (pending_.size() > 1 || !pending_.back().empty()) {
         if (stop_.raised())
-            return false;
+            return Failure::stopped();
         if (!pending_.back().empty())
             enterNext();
-        else if (!leaveEmptied())
-            return false;
+        else if (Outcome left = leaveEmptied(); !left)
+            return left;
     }
-    return ::unlinkat(dirFd_, name_.c_str(), AT_REMOVEDIR) == 0 && whole_;
+    if (::unlinkat(dirFd_, name_.c_str(), AT_REMOVEDIR) != 0 && left_)
+        return failed(errno);
+    return left_;
 }
 
 } // namespace
 
-bool removeTree(int dirFd, const std::string& name, const StopFlags& stop, DescriptorBudget* budget)
+Outcome removeTree(int dirFd, const std::string& name, const StopFlags& stop, DescriptorBudget* budget)
 {
     if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
+        return {};
     if (errno != EISDIR && errno != EPERM)
-        return false;
+        return Failure::ofErrno(Side::Destination);
     return TreeRemoval(dirFd, name, stop, budget).run();
 }
 

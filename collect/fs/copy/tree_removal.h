@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/copy/copy_outcome.h"
 #include "fs/copy/stop_flags.h"
 #include "fs/descriptor_budget.h"
 
@@ -18,8 +19,11 @@ namespace orvanta::fs {
 // - it enters only folders owned by the temporary's owner.
 // Folders made read-only are made writable first. It goes through a tree of
 // any depth without recursion, holding at most three descriptors at once,
-// opened through `budget` when given. Gives up when a stop flag is raised;
-// returns whether everything went.
-bool removeTree(int dirFd, const std::string& name, const StopFlags& stop = {}, DescriptorBudget* budget = nullptr);
+// opened through `budget` when given. Gives up when a stop flag is raised
+// (Reason::Stopped). Done when everything went (or nothing was there); else
+// it fails with the first thing it left in place, or with what cut it short.
+// Every failure counts as the destination's: the temporaries it removes are
+// the program's own, in a destination.
+Outcome removeTree(int dirFd, const std::string& name, const StopFlags& stop = {}, DescriptorBudget* budget = nullptr);
 
 } // namespace orvanta::fs
