@@ -122,7 +122,10 @@ Outcome removeLeftovers(int dirFd, const StopFlags& stop, DescriptorBudget* budg
     return all;
 }
 
-// Waits for a copier that is removing leftovers to be done.
+// Waits for a copier that is removing leftovers to be done. It asks again
+// every 10 ms rather than wait in flock(): a blocking flock() has no time
+// bound and no way to be woken by the job's stop short of a signal, and
+// the other copier may take a while over a slow share.
 Outcome holdShared(int dirFd, const StopFlags& stop)
 {
     while (::flock(dirFd, LOCK_SH | LOCK_NB) != 0) {

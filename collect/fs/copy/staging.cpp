@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -32,10 +31,12 @@ unsigned checkDigits(unsigned long long random)
 
 std::string temporaryName()
 {
-    static const unsigned long long seed
-        = std::random_device{}() * 0x100000001ull ^ static_cast<unsigned long long>(::getpid());
-    static std::atomic<unsigned long long> counter{0};
-    const unsigned long long random = (seed + 0x9E3779B97F4A7C15ull * counter.fetch_add(1)) & 0xFFFFFFFFFFFFull;
+    // Each thread draws its own: one seed of its own, then a step of a
+    // sequence that never repeats within 2^48 names.
+    thread_local const unsigned long long seed = (std::random_device{}() * 0x100000001ull ^ std::random_device{}())
+        ^ static_cast<unsigned long long>(::getpid());
+    thread_local unsigned long long drawn = 0;
+    const unsigned long long random = (seed + 0x9E3779B97F4A7C15ull * drawn++) & 0xFFFFFFFFFFFFull;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.*s%012llx%04x%.*s", int(temporaryPrefix.size()), temporaryPrefix.data(), random,
                   checkDigits(random), int(temporarySuffix.size()), temporarySuffix.data());

@@ -77,8 +77,10 @@ void WalkPool::start(Folder& root, bool slowFileSystem)
     // The copying thread is one of them.
     if (wanted > 1)
         addWalkersLocked(wanted - 1);
-    grown_ = settings_.walkers != 0 || slowFileSystem;
-    slow_ = wanted > settings_.fastWalkers;
+    if (wanted > settings_.fastWalkers)
+        pace_ = Pace::Slow;
+    else if (settings_.walkers != 0 || slowFileSystem)
+        pace_ = Pace::Fast;
 }
 
 unsigned WalkPool::walkersStarted() const
@@ -158,7 +160,7 @@ void WalkPool::readNext(Walker& me)
     // Where listings are slow, every folder found is given away, so that the
     // many walkers always take the earliest in walk order: they stay close
     // together, and so do the folders they need open.
-    if (slow_.load(std::memory_order_relaxed))
+    if (pace_.load(std::memory_order_relaxed) == Pace::Slow)
         giveAway(me, me.stack.size());
     else if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
         giveAway(me, me.stack.size() / 2);
@@ -224,7 +226,7 @@ void WalkPool::offerHits(Folder& f, int fd, Walker& me)
                                               path = fullPath(&f);
                                           return path;
                                       }};
-    const bool share = &me == &copier_ || slow_.load(std::memory_order_relaxed);
+    const bool share = &me == &copier_ || pace_.load(std::memory_order_relaxed) == Pace::Slow;
     std::size_t shared = 0;
     {
         std::lock_guard lock(mutex_);
@@ -413,7 +415,7 @@ bool WalkPool::droppedAbove(const Folder& f) const
 // is timed.
 bool WalkPool::readAndTime(Folder& f, Walker& me)
 {
-    const bool timed = !grown_.load(std::memory_order_relaxed) && me.untimed++ % listingsPerTiming == 0;
+    const bool timed = pace_.load(std::memory_order_relaxed) == Pace::Judging && me.untimed++ % listingsPerTiming == 0;
     const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (!read(f, me))
         return false;
@@ -424,12 +426,11 @@ bool WalkPool::readAndTime(Folder& f, Walker& me)
 
 void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 {
-    if (!me.latency.note(took) || grown_.load(std::memory_order_relaxed))
+    if (!me.latency.note(took) || pace_.load(std::memory_order_relaxed) != Pace::Judging)
         return;
     std::lock_guard lock(mutex_);
-    if (grown_.exchange(true))
+    if (pace_.exchange(Pace::Slow) != Pace::Judging)
         return;
-    slow_ = true;
     const std::size_t others = settings_.slowWalkers > 1 ? settings_.slowWalkers - 1 : 0;
     addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
@@ -443,7 +444,7 @@ Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
         // Where listings wait for round trips, waking is cheap beside them.
-        const std::size_t batch = slow_.load() ? 0 : copierWakeBatch;
+        const std::size_t batch = pace_.load() == Pace::Slow ? 0 : copierWakeBatch;
         const std::size_t wakeAt = std::min(readAhead_.load() + batch, settings_.folderLimit);
         std::unique_lock lock(mutex_);
         if (pausedByStop_ && !stopped_()) {

@@ -116,10 +116,10 @@ private:
 
     struct Walker {
         std::unique_ptr<FolderReader> reader;
-        std::atomic<Folder*> reading{nullptr};
-        std::vector<Folder*> stack; // its unread folders, the next to read last
-        std::vector<HitTask> hits;  // hits of the folders it read, to stage before it reads on; the next last
-        std::thread thread;         // none for the copying thread
+        std::atomic<Folder*> reading{nullptr}; // written by its thread, read by the copying thread (drop)
+        std::vector<Folder*> stack;            // its unread folders, the next to read last
+        std::vector<HitTask> hits; // hits of the folders it read, to stage before it reads on; the next last
+        std::thread thread;        // none for the copying thread
         ListingLatency latency;
         unsigned untimed = 0;
     };
@@ -148,31 +148,54 @@ private:
     void dropStages(Folder& g);
     void drain();
 
+    // Set at construction, read by every thread.
     FolderDescriptors& descriptors_;
     const NameIndex& names_;
     const std::function<bool()> stopped_;
     const Settings settings_;
 
+    // The pool's lock: everything below that says "under mutex_". Taken by a
+    // worker when it gives tasks away, runs dry, offers hits or begins and
+    // ends a stage; by the copying thread when it waits and when it rules
+    // on a hit. Never held while the file system is asked, nor while
+    // another lock is taken (see the lock order in tree_walk.h).
     mutable std::mutex mutex_;
-    std::condition_variable work_;       // idle walkers wait for folders given away
-    std::condition_variable read_;       // the copying thread waits for a folder
-    std::set<Folder*, WalkOrder> ready_; // given away: unread, anyone may take them
-    // Given away: hits to stage, each of a folder that is still there (the
-    // copier takes them out as it rules on them, drop() as it passes over).
+    // Idle workers wait here for a task given away, room below a bound, a
+    // withdrawn stop or the walk's end.
+    std::condition_variable work_;
+    // The copying thread waits here: for the folder it needs (await), the
+    // stage it needs (take), the workers to leave a subtree it passes over
+    // (drop) or to be done with the walk (endWalk).
+    std::condition_variable read_;
+    // Given away, under mutex_: folders to read, unread, anyone may take them,
+    std::set<Folder*, WalkOrder> ready_;
+    // and hits to stage, each of a folder that is still there (the copying
+    // thread takes them out as it rules on them, drop() as it passes over).
     std::set<HitTask, HitOrder> hits_;
     const std::unique_ptr<CopyAhead> copyAhead_; // its state under mutex_
-    // The destination the copies ahead went to, let go of with the pool.
+    // The destination the copies ahead went to, kept from endWalk() until
+    // the pool goes, so that its hidden folders go after the job's end.
     std::shared_ptr<const StagingFolder> stagedInto_;
     const HitStage* awaitedStage_{}; // the stage the copying thread waits for; under mutex_
     std::size_t draining_ = 0;       // workers done with the walk; under mutex_
     bool ended_ = false;             // endWalk() ran; under mutex_
+    bool pausedByStop_ = false;      // workers wait because of a stop; under mutex_
+    // The workers, added under mutex_ (at the start, or once the listings
+    // prove slow) and joined by the destructor; each Walker's stack and hits
+    // are its own thread's alone, its `reading` (the folder it reads, or
+    // none) is read by the copying thread in drop().
     std::vector<std::unique_ptr<Walker>> walkers_;
     alignas(cacheLine) Walker copier_; // the copying thread, while it waits; keeps no stack
     // Written for every folder read or consumed, each on a cache line of its
     // own: sharing one with the flags below would have every thread that
     // tests a flag miss the cache after each folder.
-    alignas(cacheLine) std::atomic<std::size_t> readAhead_{0}; // folders taken and not yet consumed
-    alignas(cacheLine) std::atomic<unsigned> idle_{0};         // readers waiting for work, the copying thread asleep
+    // Folders taken for reading and not yet consumed: raised by the worker
+    // that takes one, lowered by the copying thread; the bound on read-ahead.
+    alignas(cacheLine) std::atomic<std::size_t> readAhead_{0};
+    // Workers waiting for work, and the copying thread asleep: changed under
+    // mutex_, read without it by a busy worker to know whether to share its
+    // stack.
+    alignas(cacheLine) std::atomic<unsigned> idle_{0};
     // The read-ahead at which a worker that has read a folder wakes the
     // copying thread: written by it before each test of its wait, under
     // mutex_, and by the worker that wakes it (none: it is awake). All its
@@ -181,11 +204,20 @@ private:
     // read, or the worker sees that it waits.
     alignas(cacheLine) std::atomic<std::size_t> wakeCopierAt_{static_cast<std::size_t>(-1)};
     // Flags set once or seldom, read at every folder.
+    // A subtree was passed over (drop()): set by the copying thread before
+    // it marks the subtree, read by the workers before each folder they read
+    // to know whether to look for a mark above it.
     alignas(cacheLine) std::atomic<bool> anyDropped_{false};
-    std::atomic<bool> grown_{false};
-    std::atomic<bool> slow_{false}; // many walkers, all taking the earliest folder
-    std::atomic<bool> quit_{false}; // the walk ended: the workers read no more; set under mutex_
-    bool pausedByStop_ = false;     // walkers wait because of a stop; under mutex_
+    // How fast the file system answers, as far as the pool knows: judged on
+    // the first listings, set at the start where it is known or chosen.
+    // Slow: many workers, everything given away, all taking the earliest
+    // task. Written once or twice, the second time under mutex_; read at
+    // every folder, without it.
+    enum class Pace : std::uint8_t { Judging, Fast, Slow };
+    std::atomic<Pace> pace_{Pace::Judging};
+    // The walk ended: set under mutex_ by endWalk(), read by the workers at
+    // every turn of their loop, after which they only drop what is left.
+    std::atomic<bool> quit_{false};
 };
 
 } // namespace orvanta::fs
