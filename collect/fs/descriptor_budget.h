@@ -19,9 +19,10 @@ inline bool outOfDescriptors(int error)
 }
 
 // Someone who keeps descriptors open for later and can close one on request
-// (the walk's folders kept for their sub-folders and copies, the copies
-// waiting to be published). Asked on the copying thread only: it alone opens
-// through the budget, the walkers and the threads copying ahead give way.
+// (the walk's folders kept for their sub-folders and copies, the folders
+// kept for copies made ahead, the copies waiting to be published). Asked on
+// the copying thread only: it alone opens through the budget, the workers
+// of the walk's pool give way.
 class DescriptorKeeper {
 public:
     // Closes one descriptor kept for later; false when none is kept.

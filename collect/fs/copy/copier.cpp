@@ -285,7 +285,7 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
         notCopiedOnDestination(shown, staged.failure());
         return;
     }
-    Outcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_);
+    Outcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_, readsFrom_);
     if (moved)
         moved = unchangedSince(src.get(), st); // a file written meanwhile may be torn
     if (!moved) {
@@ -329,7 +329,7 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
             notCopiedOnDestination(shown, error);
         return;
     }
-    Outcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_);
+    Outcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_, readsFrom_);
     if (moved)
         moved = unchangedSince(src.get(), st);
     if (moved) {
@@ -584,8 +584,8 @@ void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const
     const std::string& tmp = *temporary;
     const std::string item(hit.item);
     std::vector<std::string> leftOut;
-    Outcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, item, std::move(src)}, dest_.get(), tmp, flags_,
-                                     durability_, budget_, writesTo_, &leftOut);
+    Outcome outcome = copyFolderTree(FolderSource{srcDirFd, folderDone, item, std::move(src), readsFrom_}, dest_.get(),
+                                     tmp, flags_, durability_, budget_, writesTo_, &leftOut);
     if (outcome)
         outcome = durability_.commit(dest_.get());
     if (outcome) {

@@ -122,6 +122,10 @@ public:
     // progress display; none: not counted. Set before the first copy.
     void setMeter(CopyMeter* meter) { flags_.meter = meter; }
 
+    // Whether the source the copies are read from lies on a share (set by
+    // the walk for each run).
+    void readFrom(ReadsFrom readsFrom) { readsFrom_ = readsFrom; }
+
     // How copies are made durable (by the destination's file system unless a test chooses).
     void setDurability(const Durability& durability)
     {
@@ -214,12 +218,13 @@ private:
     std::string destPath_;
     UniqueFd dest_;
     FileId destId_;
-    PublishWays ways_;                          // what the destination's file system has not refused
-    WritesTo writesTo_ = WritesTo::LocalVolume; // the destination's
-    Clock::time_point nextCheck_{};             // when the destination's path is looked at again
-    Failure destFailure_;                       // why the destination could not be opened
-    bool destLost_ = false;                     // its share stopped answering: nothing is tried there
-    Clock::time_point nextLostLook_{};          // when a lost destination is asked again
+    PublishWays ways_;                             // what the destination's file system has not refused
+    WritesTo writesTo_ = WritesTo::LocalVolume;    // the destination's
+    ReadsFrom readsFrom_ = ReadsFrom::LocalVolume; // the source's, as the walk says
+    Clock::time_point nextCheck_{};                // when the destination's path is looked at again
+    Failure destFailure_;                          // why the destination could not be opened
+    bool destLost_ = false;                        // its share stopped answering: nothing is tried there
+    Clock::time_point nextLostLook_{};             // when a lost destination is asked again
     std::vector<Staged> staged_;
     std::vector<Unsynced> unsynced_; // published, their names not yet durable
     ClaimJournal journal_;           // the names being filled in the present destination

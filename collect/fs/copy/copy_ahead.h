@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/copy/data_transfer.h"
 #include "fs/copy/staging.h"
 #include "fs/copy/stop_flags.h"
 #include "fs/directory.h"
@@ -123,11 +124,13 @@ public:
         std::size_t offered = 4096;         // offered in all and not yet ruled on by the copier
         std::uint64_t bytes = 512ull << 20; // staged and not yet taken
         bool stageWhereCopierFills = false; // the source is a share: see StagingFolder::copierFills
+        ReadsFrom readsFrom = ReadsFrom::LocalVolume;
     };
 
     CopyAhead(Limits limits, StopFlags flags) : limits_(limits), flags_(flags) {}
 
     const StopFlags& flags() const { return flags_; }
+    const Limits& limits() const { return limits_; }
 
     // The folder of a hit, as the worker that listed it has it.
     struct HitFolder {

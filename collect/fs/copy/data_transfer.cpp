@@ -199,8 +199,16 @@ Outcome writeAll(int out, const char* data, std::size_t size, off_t offset)
     return {};
 }
 
-Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const StopFlags& stop)
+// `toLength`: no further than the length the source had when the copy
+// began (where it is a share's file of some length): its client, asked for
+// more than the length it knows, asks the server for the length first, and
+// a file that grew meanwhile is told as changed by the check after the copy.
+// Elsewhere up to the end, which a file of the system may place beyond the
+// length it tells.
+Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const StopFlags& stop, bool toLength)
 {
+    if (toLength && at.sourceSize > 0)
+        end = std::min(end, at.sourceSize);
     while (at.offset < end) {
         if (stop.raised())
             return Step::Stopped;
@@ -225,13 +233,14 @@ Step copyByReading(int in, int out, Position& at, off_t end, char* buffer, const
 // the volumes and their pace carries from one stretch to the next.
 class StretchMover {
 public:
-    explicit StretchMover(WritesTo writesTo)
+    StretchMover(WritesTo writesTo, ReadsFrom readsFrom)
     {
 #if defined(__linux__)
-        sends_ = writesTo == WritesTo::LocalVolume;
+        sends_ = writesTo == WritesTo::LocalVolume && readsFrom == ReadsFrom::LocalVolume;
 #else
         (void)writesTo;
 #endif
+        toLength_ = readsFrom == ReadsFrom::Share;
     }
 
     // Copies from `at.offset` up to `end`, or up to the source's end if that comes first.
@@ -254,7 +263,7 @@ public:
         if (!buffer_)
             buffer_.reset(new char[bufferSize]); // left uninitialised: every byte is read into before use (libc++ 14
                                                  // has no make_unique_for_overwrite)
-        return copyByReading(in, out, at, end, buffer_.get(), stop);
+        return copyByReading(in, out, at, end, buffer_.get(), stop, toLength_);
     }
 
 private:
@@ -263,6 +272,7 @@ private:
     bool sends_ = true;
     StepPacer pacer_{MiB, 256 * MiB};
 #endif
+    bool toLength_ = false;
     std::unique_ptr<char[]> buffer_;
 };
 
@@ -321,9 +331,9 @@ bool mayHaveHoles(int in)
 // Copies the data stretches only, so that holes in the source stay holes:
 // copy_file_range, asked to copy a hole, fills it on some file systems. A
 // source without holes, or whose file system cannot tell, is copied whole.
-Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, WritesTo writesTo)
+Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, WritesTo writesTo, ReadsFrom readsFrom)
 {
-    StretchMover mover(writesTo);
+    StretchMover mover(writesTo, readsFrom);
     if (at.offset >= at.sourceSize || !mayHaveHoles(in))
         return mover.move(in, out, at, endOfFile, stop);
     for (;;) {
@@ -358,7 +368,7 @@ Outcome outcomeOf(Step step, const Position& at)
 
 } // namespace
 
-Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo)
+Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo, ReadsFrom readsFrom)
 {
     if (stop.raised())
         return Failure::stopped();
@@ -370,7 +380,7 @@ Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, W
     step = cloneRanges(in, out, at, stop);
 #endif
     if (step == Step::Unsupported)
-        step = copyLeavingHoles(in, out, at, stop, writesTo);
+        step = copyLeavingHoles(in, out, at, stop, writesTo, readsFrom);
     return outcomeOf(step, at);
 }
 

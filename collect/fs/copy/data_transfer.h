@@ -20,8 +20,12 @@ namespace orvanta::fs {
 // Where `out` lies on a share, every write is a request that waits for its
 // server: the data then go in writes of a MiB, never in the 64 KiB steps of
 // an in-kernel send between two file systems (eight times the requests).
+// Where `in` lies on a share, the same holds for its reads: a send reads
+// through the read-ahead of the page cache, in a few requests for every MiB
+// where a read of a MiB takes one.
 enum class WritesTo : std::uint8_t { LocalVolume, Share };
+enum class ReadsFrom : std::uint8_t { LocalVolume, Share };
 Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop,
-                     WritesTo writesTo = WritesTo::LocalVolume);
+                     WritesTo writesTo = WritesTo::LocalVolume, ReadsFrom readsFrom = ReadsFrom::LocalVolume);
 
 } // namespace orvanta::fs

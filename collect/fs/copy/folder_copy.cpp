@@ -36,8 +36,8 @@ public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
              Durability& durability, DescriptorBudget* budget, WritesTo writesTo, std::vector<std::string>* leftOut)
         : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
-          durability_(durability), budget_(budget), writesTo_(writesTo), leftOut_(leftOut),
-          parentDone_(std::move(source.parentDone)), rootName_(source.name)
+          durability_(durability), budget_(budget), writesTo_(writesTo), readsFrom_(source.readsFrom),
+          leftOut_(leftOut), parentDone_(std::move(source.parentDone)), rootName_(source.name)
     {
     }
 
@@ -63,6 +63,7 @@ private:
     Durability& durability_;
     DescriptorBudget* const budget_;
     const WritesTo writesTo_;
+    const ReadsFrom readsFrom_;
     std::vector<std::string>* const leftOut_;
     std::function<void()> parentDone_; // empty once the source's parent is let go of
     const std::string rootName_;       // of the source, for the debug log
@@ -246,7 +247,7 @@ Outcome TreeCopy::copyRegular(const std::string& name)
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
         return Failure::ofErrno(Side::Destination);
-    if (Outcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_); !moved)
+    if (Outcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_, readsFrom_); !moved)
         return moved;
     keptWithout(applyMetadata(out.get(), st), name);
     if (Outcome made = durability_.made(out.get()); !made)

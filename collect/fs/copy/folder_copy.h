@@ -19,6 +19,7 @@ struct FolderSource {
     std::function<void()> parentDone; // lets go of parentFd (when the process is short of descriptors)
     std::string name;                 // its name there; a link to a folder is followed
     UniqueFd fd;                      // the folder itself, open
+    ReadsFrom readsFrom = ReadsFrom::LocalVolume;
 };
 
 // Copies everything below `source` into the empty folder `destName` of

@@ -75,6 +75,7 @@ void TreeWalk::run(const std::string& root)
     pool_->start(*top, sourceOnShare_);
     walking_ = true;
     copier_.useBudget(budget_.get());
+    copier_.readFrom(sourceOnShare_ ? ReadsFrom::Share : ReadsFrom::LocalVolume);
     copier_.prepare(observer_.destination()); // while the workers read the first folders
     if (copiesAhead_)
         copier_.setDropLater([this](std::vector<StagedHit>&& hits) { pool_->dropLater(std::move(hits)); });
@@ -110,6 +111,7 @@ std::unique_ptr<CopyAhead> TreeWalk::copyAhead(std::size_t descriptors)
         return nullptr;
     CopyAhead::Limits limits;
     limits.stageWhereCopierFills = sourceOnShare_;
+    limits.readsFrom = sourceOnShare_ ? ReadsFrom::Share : ReadsFrom::LocalVolume;
     limits.threads = static_cast<unsigned>(std::min<std::size_t>(limits.threads, descriptors / 5));
     limits.pending = descriptors - 2 * std::size_t{limits.threads} - 2;
     auto ahead = std::make_unique<CopyAhead>(limits, copier_.stopFlags());

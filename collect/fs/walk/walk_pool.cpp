@@ -20,6 +20,13 @@ constexpr std::size_t copierWakeBatch = 64;
 constexpr std::size_t copierAwake = static_cast<std::size_t>(-1);
 constexpr unsigned listingsPerTiming = 4;
 
+// Destroyed, not assigned over: assigning would let go of the folder before
+// the temporary in it, whose name then could not be removed.
+void dropHit(StagedHit hit)
+{
+    static_cast<void>(hit);
+}
+
 // Shown by debuggers and profilers.
 void nameThisThread()
 {
@@ -73,7 +80,7 @@ void WalkPool::start(Folder& root, bool slowFileSystem)
     ready_.insert(&root);
     unsigned wanted = settings_.walkers;
     if (wanted == 0)
-        wanted = slowFileSystem ? settings_.slowWalkers : settings_.fastWalkers;
+        wanted = slowFileSystem ? slowWorkers() : settings_.fastWalkers;
     // The copying thread is one of them.
     if (wanted > 1)
         addWalkersLocked(wanted - 1);
@@ -155,8 +162,10 @@ void WalkPool::readNext(Walker& me)
 {
     Folder& f = *me.stack.back();
     me.stack.pop_back();
-    if (!readAndTime(f, me))
+    if (!readAndTime(f, me)) {
+        giveAway(me, 0); // not listed, or given back: counted no longer
         return;
+    }
     // Where listings are slow, every folder found is given away, so that the
     // many walkers always take the earliest in walk order: they stay close
     // together, and so do the folders they need open.
@@ -187,10 +196,13 @@ bool WalkPool::takeWork(Walker& me)
     if (copyAhead_ && copyAhead_->hasTrashLocked()) {
         StagedHit dropped = copyAhead_->trashLocked();
         lock.unlock();
-        dropped = {}; // removing a temporary may wait for the destination
+        dropHit(std::move(dropped)); // removing a temporary may wait for the destination
         return false;
     }
-    Folder* folder = ready_.empty() || mustPause() ? nullptr : *ready_.begin();
+    const bool listingBounded = copyAhead_ && pace_.load(std::memory_order_relaxed) == Pace::Slow;
+    Folder* folder = ready_.empty() || mustPause() || (listingBounded && listing_ >= settings_.slowWalkers)
+        ? nullptr
+        : *ready_.begin();
     const bool hit
         = !hits_.empty() && copyAhead_->mayBeginLocked() && (!folder || walksBefore(hits_.begin()->folder, folder));
     if (hit) {
@@ -201,6 +213,10 @@ bool WalkPool::takeWork(Walker& me)
     if (folder) {
         me.stack.push_back(folder);
         ready_.erase(ready_.begin());
+        if (listingBounded) {
+            me.listing = true;
+            ++listing_;
+        }
         return true;
     }
     // Woken by tasks given away, by room below the bounds, and by the
@@ -302,7 +318,7 @@ void WalkPool::drain()
     while (copyAhead_ && copyAhead_->hasTrashLocked()) {
         StagedHit dropped = copyAhead_->trashLocked();
         lock.unlock();
-        dropped = {};
+        dropHit(std::move(dropped));
         lock.lock();
     }
 }
@@ -310,10 +326,13 @@ void WalkPool::drain()
 // Gives away the `count` latest folders of the reader's stack.
 void WalkPool::giveAway(Walker& me, std::size_t count)
 {
-    if (count == 0)
+    const bool doneListing = std::exchange(me.listing, false);
+    if (count == 0 && !doneListing)
         return;
     {
         std::lock_guard lock(mutex_);
+        if (doneListing)
+            --listing_;
         auto hint = ready_.end();
         // A folder of a subtree passed over is left out: the folders above
         // that subtree may be gone already. In walk order, each just after
@@ -325,7 +344,9 @@ void WalkPool::giveAway(Walker& me, std::size_t count)
     }
     // One idle walker for each folder given: waking them all, where every
     // folder found is given away, has them queue for the lock for nothing.
-    if (count >= idle_.load())
+    if (count == 0)
+        work_.notify_one(); // room for another listing
+    else if (count >= idle_.load())
         work_.notify_all();
     else
         for (std::size_t i = 0; i < count; ++i)
@@ -397,6 +418,14 @@ void WalkPool::wakeCopier()
     read_.notify_all();
 }
 
+// Where each request waits for a round trip: as many workers as listings in
+// flight, and as many again as copies made ahead at once, so that staging
+// the hits holds up none of the listings.
+unsigned WalkPool::slowWorkers() const
+{
+    return std::max(1u, settings_.slowWalkers + (copyAhead_ ? copyAhead_->limits().threads : 0u));
+}
+
 bool WalkPool::copierWaits() const
 {
     return wakeCopierAt_.load() != copierAwake;
@@ -431,7 +460,7 @@ void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
     std::lock_guard lock(mutex_);
     if (pace_.exchange(Pace::Slow) != Pace::Judging)
         return;
-    const std::size_t others = settings_.slowWalkers > 1 ? settings_.slowWalkers - 1 : 0;
+    const std::size_t others = slowWorkers() - 1;
     addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
 

@@ -120,6 +120,7 @@ private:
         std::vector<Folder*> stack;            // its unread folders, the next to read last
         std::vector<HitTask> hits; // hits of the folders it read, to stage before it reads on; the next last
         std::thread thread;        // none for the copying thread
+        bool listing = false;      // it holds a folder counted in listing_
         ListingLatency latency;
         unsigned untimed = 0;
     };
@@ -139,6 +140,7 @@ private:
     Folder* copierTakesNext(Folder& awaited);
     bool copierMayGoOn(const Folder& f, bool slept) const;
     bool copierWaits() const;
+    unsigned slowWorkers() const;
     void readForCopier(Folder& f);
     void wakeCopier();
     void doneReading(Walker& me);
@@ -178,8 +180,12 @@ private:
     std::shared_ptr<const StagingFolder> stagedInto_;
     const HitStage* awaitedStage_{}; // the stage the copying thread waits for; under mutex_
     std::size_t draining_ = 0;       // workers done with the walk; under mutex_
-    bool ended_ = false;             // endWalk() ran; under mutex_
-    bool pausedByStop_ = false;      // workers wait because of a stop; under mutex_
+    // Where every folder goes through the tasks given away and copies are
+    // made ahead besides: the workers holding a folder taken from there,
+    // at most slowWalkers, so that those beyond stage hits. Under mutex_.
+    std::size_t listing_ = 0;
+    bool ended_ = false;        // endWalk() ran; under mutex_
+    bool pausedByStop_ = false; // workers wait because of a stop; under mutex_
     // The workers, added under mutex_ (at the start, or once the listings
     // prove slow) and joined by the destructor; each Walker's stack and hits
     // are its own thread's alone, its `reading` (the folder it reads, or
