@@ -569,6 +569,8 @@ private slots:
     void stopLeavesABeginningOfTheWalk();
     void withdrawnStopLosesNothing_data();
     void withdrawnStopLosesNothing();
+    void destinationChangedMidWalk_data();
+    void destinationChangedMidWalk();
     void namesReplacedMidWalk_data();
     void namesReplacedMidWalk();
     void slowListingsAreToldFromDelays_data();
@@ -727,6 +729,51 @@ void ParallelWalkTest::withdrawnStopLosesNothing()
         QCOMPARE(observer.searched(), searchedByOne);
         const QByteArray diff = differences(snapshotOf(alone), snapshotOf(dest));
         QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
+    }
+}
+
+void ParallelWalkTest::destinationChangedMidWalk_data()
+{
+    QTest::addColumn<int>("moveAfter");
+    QTest::addColumn<unsigned>("walkers");
+    QTest::addColumn<Staging>("staging");
+    for (int moveAfter : {2, 9})
+        for (unsigned walkers : {1u, 2u, 16u}) {
+            QTest::addRow("new destination after folder %d, %u walkers", moveAfter, walkers)
+                << moveAfter << walkers << Staging::Never;
+            QTest::addRow("new destination after folder %d, %u walkers, copies staged ahead", moveAfter, walkers)
+                << moveAfter << walkers << Staging::Always;
+        }
+}
+
+// A destination changed mid-walk receives the copies decided from then on,
+// the old one keeps those decided before, as a walk by one thread leaves
+// them; what was made ahead for the old one and not taken goes, from both.
+void ParallelWalkTest::destinationChangedMidWalk()
+{
+    QFETCH(int, moveAfter);
+    QFETCH(unsigned, walkers);
+    QFETCH(Staging, staging);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    const Names names = TreeMaker(src.root, src.outside, 7).make(Shape::WideShallow);
+
+    auto runInto = [&](const std::string& tag, unsigned threads, Staging how) {
+        const std::string first = makeFolder(src.base + "/" + tag + "-first");
+        const std::string second = makeFolder(src.base + "/" + tag + "-second");
+        SharedObserver observer(names, first);
+        observer.moveDestinationAfter(std::size_t(moveAfter), second);
+        runWalk(observer, src.root, threads, how);
+        return std::make_pair(snapshotOf(first), snapshotOf(second));
+    };
+    const auto [firstByOne, secondByOne] = runInto("one", 1, Staging::Never);
+    QVERIFY2(!firstByOne.empty() && !secondByOne.empty(), "both destinations should receive copies");
+    for (int round = 0; round < 3; ++round) {
+        const auto [first, second] = runInto("round" + std::to_string(round), walkers, staging);
+        const QByteArray firstDiff = differences(firstByOne, first);
+        QVERIFY2(firstDiff.isEmpty(), ("the first destination:" + firstDiff).constData());
+        const QByteArray secondDiff = differences(secondByOne, second);
+        QVERIFY2(secondDiff.isEmpty(), ("the second destination:" + secondDiff).constData());
     }
 }
 

@@ -43,6 +43,14 @@ public:
         replacement_ = index(std::move(names));
     }
 
+    // The destination becomes `destination` once `folders` folders were announced.
+    void moveDestinationAfter(std::size_t folders, std::string destination)
+    {
+        std::lock_guard lock(mutex_);
+        moveAfter_ = folders;
+        nextDestination_ = std::move(destination);
+    }
+
     std::vector<std::string> searched() const
     {
         std::lock_guard lock(mutex_);
@@ -65,6 +73,8 @@ public:
             stop_.store(true);
         if (searched_.size() == replaceAfter_)
             names_ = replacement_;
+        if (searched_.size() == moveAfter_)
+            destination_ = nextDestination_;
     }
 
     void stopping() override
@@ -100,10 +110,12 @@ private:
     std::atomic<bool> stop_{false};
     std::size_t stopAfter_ = 0; // 0: never
     std::size_t replaceAfter_ = 0;
+    std::size_t moveAfter_ = 0;
     bool withdraw_ = false;
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
     std::shared_ptr<const orvanta::fs::NameIndex> replacement_;
     std::string destination_;
+    std::string nextDestination_;
     std::vector<std::string> searched_;
     std::set<std::thread::id> destinationThreads_;
 };
