@@ -706,23 +706,24 @@ void CopierTest::trailNeverClimbsOutOfAMovedTree()
     fixture::makeDir(src_ + "/R/a/b");
     const ino_t root = statOf(src_ + "/R").st_ino;
     orvanta::fs::UniqueFd top = orvanta::fs::openFolder(bytes(src_));
-    orvanta::fs::FolderTrail trail(top.get(), "R", false);
+    orvanta::fs::FolderTrail trail(top.get(), "R", false, orvanta::fs::Side::Source);
     QVERIFY(trail.start(orvanta::fs::openPlainFolderAt(top.get(), "R")));
     QVERIFY(trail.enter("a", orvanta::fs::openPlainFolderAt(trail.fd(), "a")));
     QVERIFY(trail.enter("b", orvanta::fs::openPlainFolderAt(trail.fd(), "b")));
     QVERIFY(QFile::rename(src_ + "/R/a", dst_ + "/a"));
 
-    QVERIFY(trail.leave().valid()); // b to a: a moved along with b
-    QVERIFY(trail.leave().valid()); // a to R: ".." is now dst; R is reached by its name
+    QVERIFY(trail.leave()); // b to a: a moved along with b
+    QVERIFY(trail.leave()); // a to R: ".." is now dst; R is reached by its name
     struct stat st {};
     QVERIFY(::fstat(trail.fd(), &st) == 0);
     QCOMPARE(st.st_ino, root);
 
     QVERIFY(trail.enter("b", orvanta::fs::openFolder(bytes(dst_ + "/a/b")))); // as if R held it
     QVERIFY(QFile::rename(src_ + "/R", src_ + "/R2"));
-    errno = 0;
-    QVERIFY(!trail.leave().valid()); // ".." is dst/a, and no R leads back
-    QCOMPARE(errno, ENOENT);
+    const orvanta::fs::Result<orvanta::fs::UniqueFd> lost = trail.leave(); // ".." is dst/a, and no R leads back
+    QVERIFY(!lost);
+    QCOMPARE(lost.failure().error, ENOENT);
+    QCOMPARE(lost.failure().side, orvanta::fs::Side::Source);
     QCOMPARE(trail.depth(), std::size_t(1)); // unchanged
 }
 

@@ -35,8 +35,8 @@ class TreeCopy {
 public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
              Durability& durability, DescriptorBudget* budget, WritesTo writesTo, std::vector<std::string>* leftOut)
-        : src_(source.parentFd, source.name, true), dst_(destDirFd, destName, false), stop_(stop),
-          durability_(durability), budget_(budget), writesTo_(writesTo), readsFrom_(source.readsFrom),
+        : src_(source.parentFd, source.name, true, Side::Source), dst_(destDirFd, destName, false, Side::Destination),
+          stop_(stop), durability_(durability), budget_(budget), writesTo_(writesTo), readsFrom_(source.readsFrom),
           leftOut_(leftOut), parentDone_(std::move(source.parentDone)), rootName_(source.name)
     {
     }
@@ -125,10 +125,12 @@ void TreeCopy::keptWithout(const Outcome& applied, const std::string& name) cons
 Outcome TreeCopy::run(UniqueFd sourceFd, int destDirFd, const std::string& destName)
 {
     Level root{};
-    if (!sourceFd || !statFresh(sourceFd.get(), root.st) || !src_.start(std::move(sourceFd)))
+    if (!sourceFd || !statFresh(sourceFd.get(), root.st))
         return Failure::ofErrno(Side::Source);
-    if (!dst_.start(openSubfolder(destDirFd, destName)))
-        return Failure::ofErrno(Side::Destination);
+    if (Outcome started = src_.start(std::move(sourceFd)); !started)
+        return started;
+    if (Outcome started = dst_.start(openSubfolder(destDirFd, destName)); !started)
+        return started;
     if (Outcome items = copyLevel(root); !items)
         return items;
     levels_.push_back(std::move(root));
@@ -152,11 +154,12 @@ Outcome TreeCopy::enterNext(Level& top)
         return vanished(errno) ? Outcome() : Failure::ofErrno(Side::Source);
     // The source goes down first: with few descriptors, the folder left is
     // closed before the copy of the new one is opened.
-    src_.enter(name, std::move(from));
+    if (Outcome entered = src_.enter(name, std::move(from)); !entered)
+        return entered;
     if (::mkdirat(dst_.fd(), name.c_str(), 0700) != 0)
         return Failure::ofErrno(Side::Destination);
-    if (!dst_.enter(name, openSubfolder(dst_.fd(), name)))
-        return Failure::ofErrno(Side::Destination);
+    if (Outcome entered = dst_.enter(name, openSubfolder(dst_.fd(), name)); !entered)
+        return entered;
     if (Outcome items = copyLevel(level); !items)
         return items;
     levels_.push_back(std::move(level));
@@ -178,15 +181,15 @@ Outcome TreeCopy::leaveLevel()
         keptWithout(applyMetadata(dst_.fd(), st), {});
         return durability_.made(dst_.fd());
     }
-    UniqueFd left = dst_.leave();
+    Result<UniqueFd> left = dst_.leave();
     if (!left)
-        return Failure::ofErrno(Side::Destination);
-    keptWithout(applyMetadata(left.get(), st), {});
-    if (Outcome made = durability_.made(left.get()); !made)
+        return left.failure();
+    keptWithout(applyMetadata(left->get(), st), {});
+    if (Outcome made = durability_.made(left->get()); !made)
         return made;
-    left.reset();
-    if (!src_.leave())
-        return Failure::ofErrno(Side::Source);
+    left->reset();
+    if (Result<UniqueFd> up = src_.leave(); !up)
+        return up.failure();
     return Outcome();
 }
 

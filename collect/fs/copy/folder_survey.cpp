@@ -12,7 +12,7 @@ namespace {
 class Survey {
 public:
     Survey(int parentFd, const std::string& name, FolderTrail::Opener opener)
-        : opener_(opener), trail_(parentFd, name, true, std::move(opener))
+        : opener_(opener), trail_(parentFd, name, true, Side::Source, std::move(opener))
     {
     }
 
@@ -38,8 +38,8 @@ private:
 
 Outcome Survey::start(UniqueFd folder)
 {
-    if (!trail_.start(std::move(folder)))
-        return Failure::ofErrno(Side::Source);
+    if (Outcome started = trail_.start(std::move(folder)); !started)
+        return started;
     listCurrent();
     return {};
 }
@@ -53,8 +53,8 @@ bool Survey::step()
         folders_.pop_back();
         if (folders_.empty())
             return true; // the next step ends it
-        if (!trail_.leave()) {
-            failed_ = Failure::ofErrno(Side::Source);
+        if (Result<UniqueFd> up = trail_.leave(); !up) {
+            failed_ = up.failure();
             return false;
         }
         return true;

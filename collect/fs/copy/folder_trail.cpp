@@ -7,34 +7,20 @@
 
 namespace orvanta::fs {
 
-namespace {
-
-// A folder of the trail is the very one entered: a copy never goes on in
-// another folder that took its name.
-bool hasId(int fd, const FileId& id)
-{
-    if (isSameFolder(fd, id, FolderMatch::Exact))
-        return true;
-    errno = ENOENT;
-    return false;
-}
-
-} // namespace
-
-FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Opener opener)
-    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink),
+FolderTrail::FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Side side, Opener opener)
+    : rootParentFd_(rootParentFd), rootName_(std::move(rootName)), followRootLink_(followRootLink), side_(side),
       opener_(std::move(opener))
 {
 }
 
-bool FolderTrail::start(UniqueFd root)
+Outcome FolderTrail::start(UniqueFd root)
 {
     struct stat st {};
     if (!root || ::fstat(root.get(), &st) != 0)
-        return false;
+        return Failure::ofErrno(side_);
     steps_.assign(1, Step{rootName_, fileIdOf(st)});
     current_ = std::move(root);
-    return true;
+    return {};
 }
 
 std::string FolderTrail::pathBelowRoot() const
@@ -45,49 +31,60 @@ std::string FolderTrail::pathBelowRoot() const
     return path;
 }
 
-bool FolderTrail::enter(std::string_view name, UniqueFd child)
+Outcome FolderTrail::enter(std::string_view name, UniqueFd child)
 {
     struct stat st {};
     if (!child || ::fstat(child.get(), &st) != 0)
-        return false;
+        return Failure::ofErrno(side_);
     steps_.push_back(Step{std::string(name), fileIdOf(st)});
     current_ = std::move(child);
-    return true;
+    return {};
 }
 
-UniqueFd FolderTrail::leave()
+// A folder of the trail is the very one entered: a copy never goes on in
+// another folder that took its name.
+Outcome FolderTrail::isStep(int fd, std::size_t depth) const
 {
-    if (steps_.size() < 2) {
-        errno = EINVAL;
-        return UniqueFd();
-    }
+    if (isSameFolder(fd, steps_[depth].id, FolderMatch::Exact))
+        return {};
+    return Failure::of(ENOENT, side_);
+}
+
+Result<UniqueFd> FolderTrail::leave()
+{
+    if (steps_.size() < 2)
+        return Failure::of(EINVAL, side_);
     const std::size_t above = steps_.size() - 2;
     UniqueFd up = openOne([this] { return openFolderAt(current_.get(), ".."); });
-    if (!up || !hasId(up.get(), steps_[above].id))
-        up = reopen(above);
-    if (!up)
-        return UniqueFd();
+    if (!up || !isStep(up.get(), above)) {
+        Result<UniqueFd> again = reopen(above);
+        if (!again)
+            return again;
+        up = std::move(*again);
+    }
     steps_.pop_back();
     UniqueFd left = std::move(current_);
     current_ = std::move(up);
     return left;
 }
 
-UniqueFd FolderTrail::reopen(std::size_t depth) const
+Result<UniqueFd> FolderTrail::reopen(std::size_t depth) const
 {
-    if (rootParentFd_ < 0) {
-        errno = ENOENT;
-        return UniqueFd();
-    }
+    if (rootParentFd_ < 0)
+        return Failure::of(ENOENT, side_);
     UniqueFd at = openOne([this] {
         return followRootLink_ ? openFolderAt(rootParentFd_, rootName_) : openPlainFolderAt(rootParentFd_, rootName_);
     });
-    if (!at || !hasId(at.get(), steps_[0].id))
-        return UniqueFd();
+    if (!at)
+        return Failure::ofErrno(side_);
+    if (Outcome same = isStep(at.get(), 0); !same)
+        return same.failure();
     for (std::size_t i = 1; i <= depth; ++i) {
         UniqueFd next = openOne([&] { return openPlainFolderAt(at.get(), steps_[i].name); });
-        if (!next || !hasId(next.get(), steps_[i].id))
-            return UniqueFd();
+        if (!next)
+            return Failure::ofErrno(side_);
+        if (Outcome same = isStep(next.get(), i); !same)
+            return same.failure();
         at = std::move(next);
     }
     return at;

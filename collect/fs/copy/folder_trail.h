@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/copy/copy_outcome.h"
 #include "fs/directory.h"
 #include "fs/unique_fd.h"
 
@@ -16,6 +17,7 @@ namespace orvanta::fs {
 // left; where that fails (the folder was moved meanwhile, or is not
 // searchable), the path is opened again from the root by its names, each
 // checked. A path that no longer leads to the same folders fails with ENOENT.
+// Its failures are told as the side's it goes through (source or destination).
 class FolderTrail {
 public:
     // Makes one open the trail needs (calls the open it is given), for
@@ -25,10 +27,11 @@ public:
     // The root is `rootName` in the folder `rootParentFd`, which must stay
     // open while the trail is used; `followRootLink`: the root may be reached
     // through a link. Without `opener`, the trail opens directly.
-    FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Opener opener = {});
+    FolderTrail(int rootParentFd, std::string rootName, bool followRootLink, Side side, Opener opener = {});
 
-    // Starts at the root, already open as `root`. False, errno set, on failure.
-    bool start(UniqueFd root);
+    // Starts at the root, already open as `root` (or not, errno set by the
+    // open that failed).
+    Outcome start(UniqueFd root);
 
     int fd() const { return current_.get(); }
     std::size_t depth() const { return steps_.empty() ? 0 : steps_.size() - 1; }
@@ -37,16 +40,16 @@ public:
     std::string pathBelowRoot() const;
 
     // Goes down into `name` of the current folder, opened as `child` by the
-    // caller. False, errno set, when `child` is not open.
-    bool enter(std::string_view name, UniqueFd child);
+    // caller (or not, errno set by the open that failed).
+    Outcome enter(std::string_view name, UniqueFd child);
 
     // The folder holding the root is no longer open: a path that must be
     // opened again from the root fails from now on (ENOENT).
     void forgetRootParent() { rootParentFd_ = -1; }
 
-    // Goes up one level and hands back the descriptor of the folder left;
-    // an invalid one, errno set, on failure (the trail is then unchanged).
-    UniqueFd leave();
+    // Goes up one level and hands back the descriptor of the folder left; on
+    // failure the trail is unchanged.
+    Result<UniqueFd> leave();
 
 private:
     struct Step {
@@ -54,12 +57,14 @@ private:
         FileId id;
     };
 
-    UniqueFd reopen(std::size_t depth) const;
+    Result<UniqueFd> reopen(std::size_t depth) const;
+    Outcome isStep(int fd, std::size_t depth) const;
     UniqueFd openOne(const std::function<UniqueFd()>& open) const { return opener_ ? opener_(open) : open(); }
 
     int rootParentFd_;
     std::string rootName_;
     bool followRootLink_;
+    Side side_;
     Opener opener_;
     std::vector<Step> steps_;
     UniqueFd current_;

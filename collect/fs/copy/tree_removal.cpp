@@ -92,7 +92,8 @@ class TreeRemoval {
 public:
     TreeRemoval(int dirFd, const std::string& name, const StopFlags& stop, DescriptorBudget* budget)
         : dirFd_(dirFd), name_(name), stop_(stop), budget_(budget),
-          trail_(dirFd, name, false, [this](const std::function<UniqueFd()>& open) { return openWhenFree(open); })
+          trail_(dirFd, name, false, Side::Destination,
+                 [this](const std::function<UniqueFd()>& open) { return openWhenFree(open); })
     {
     }
 
@@ -199,8 +200,8 @@ Outcome TreeRemoval::start()
         leaveInPlace({}, S_ISDIR(top_.mode) ? "a mount point" : "no longer a folder", EXDEV);
         return left_;
     }
-    if (!trail_.start(openFolder(dirFd_, name_, top_)))
-        return errno == ENOENT ? Outcome() : failed(errno);
+    if (Outcome started = trail_.start(openFolder(dirFd_, name_, top_)); !started)
+        return started.failure().error == ENOENT ? Outcome() : failed(started.failure().error);
     pending_.push_back(removeAllButFolders());
     return {};
 }
@@ -232,8 +233,8 @@ void TreeRemoval::enterNext()
 Outcome TreeRemoval::leaveEmptied()
 {
     const std::string emptied = trail_.name();
-    if (!trail_.leave())
-        return failed(errno);
+    if (Result<UniqueFd> up = trail_.leave(); !up)
+        return failed(up.failure().error);
     pending_.pop_back();
     path_.pop_back();
     if (::unlinkat(trail_.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && left_)
