@@ -80,7 +80,7 @@ void WalkPool::start(Folder& root, bool slowFileSystem)
     ready_.insert(&root);
     unsigned wanted = settings_.walkers;
     if (wanted == 0)
-        wanted = slowFileSystem ? slowWorkers() : settings_.fastWalkers;
+        wanted = slowFileSystem ? slowWorkersLocked() : settings_.fastWalkers;
     // The copying thread is one of them.
     if (wanted > 1)
         addWalkersLocked(wanted - 1);
@@ -199,7 +199,7 @@ bool WalkPool::takeWork(Walker& me)
         dropHit(std::move(dropped)); // removing a temporary may wait for the destination
         return false;
     }
-    const bool listingBounded = copyAhead_ && pace_.load(std::memory_order_relaxed) == Pace::Slow;
+    const bool listingBounded = hitsOffered_ && pace_.load(std::memory_order_relaxed) == Pace::Slow;
     Folder* folder = ready_.empty() || mustPause() || (listingBounded && listing_ >= settings_.slowWalkers)
         ? nullptr
         : *ready_.begin();
@@ -262,6 +262,11 @@ void WalkPool::offerHits(Folder& f, int fd, Walker& me)
             }
         }
         std::reverse(me.hits.begin() + static_cast<std::ptrdiff_t>(own), me.hits.end()); // the first staged first
+        if (!hitsOffered_ && (shared > 0 || me.hits.size() > own)) {
+            hitsOffered_ = true;
+            if (pace_.load(std::memory_order_relaxed) == Pace::Slow && settings_.walkers == 0)
+                growLocked();
+        }
     }
     for (std::size_t i = 0; i < shared && i <= idle_.load(); ++i)
         work_.notify_one();
@@ -419,11 +424,19 @@ void WalkPool::wakeCopier()
 }
 
 // Where each request waits for a round trip: as many workers as listings in
-// flight, and as many again as copies made ahead at once, so that staging
-// the hits holds up none of the listings.
-unsigned WalkPool::slowWorkers() const
+// flight, and, once a hit is offered, as many again as copies made ahead at
+// once, so that staging the hits holds up none of the listings (a list whose
+// names are found nowhere never has them).
+unsigned WalkPool::slowWorkersLocked() const
 {
-    return std::max(1u, settings_.slowWalkers + (copyAhead_ ? copyAhead_->limits().threads : 0u));
+    return std::max(1u, settings_.slowWalkers + (hitsOffered_ ? copyAhead_->limits().threads : 0u));
+}
+
+// Adds the workers the pace and the tasks ask for, with mutex_ held.
+void WalkPool::growLocked()
+{
+    const std::size_t others = slowWorkersLocked() - 1;
+    addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
 }
 
 bool WalkPool::copierWaits() const
@@ -460,8 +473,7 @@ void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
     std::lock_guard lock(mutex_);
     if (pace_.exchange(Pace::Slow) != Pace::Judging)
         return;
-    const std::size_t others = slowWorkers() - 1;
-    addWalkersLocked(others > walkers_.size() ? static_cast<unsigned>(others - walkers_.size()) : 0);
+    growLocked();
 }
 
 // The copying thread's wait for f. It sleeps until a worker wakes it: the

@@ -140,7 +140,8 @@ private:
     Folder* copierTakesNext(Folder& awaited);
     bool copierMayGoOn(const Folder& f, bool slept) const;
     bool copierWaits() const;
-    unsigned slowWorkers() const;
+    unsigned slowWorkersLocked() const;
+    void growLocked();
     void readForCopier(Folder& f);
     void wakeCopier();
     void doneReading(Walker& me);
@@ -180,10 +181,12 @@ private:
     std::shared_ptr<const StagingFolder> stagedInto_;
     const HitStage* awaitedStage_{}; // the stage the copying thread waits for; under mutex_
     std::size_t draining_ = 0;       // workers done with the walk; under mutex_
-    // Where every folder goes through the tasks given away and copies are
-    // made ahead besides: the workers holding a folder taken from there,
-    // at most slowWalkers, so that those beyond stage hits. Under mutex_.
+    // Where every folder goes through the tasks given away and hits were
+    // offered to be copied ahead: the workers holding a folder taken from
+    // there, at most slowWalkers, so that those beyond stage hits. Under
+    // mutex_.
     std::size_t listing_ = 0;
+    bool hitsOffered_ = false;  // a hit was offered for staging; under mutex_
     bool ended_ = false;        // endWalk() ran; under mutex_
     bool pausedByStop_ = false; // workers wait because of a stop; under mutex_
     // The workers, added under mutex_ (at the start, or once the listings
