@@ -71,7 +71,9 @@ void WalkPool::endWalk()
     work_.notify_all();
     descriptors_.budget().wakeAll(); // workers that gave way
     lock.lock();
-    read_.wait(lock, [this] { return draining_ == walkers_.size(); });
+    // A worker in the middle of a stage touches nothing of the walk's: it
+    // need not be waited for here (the pool's destruction waits for it).
+    read_.wait(lock, [this] { return draining_ + (copyAhead_ ? copyAhead_->inFlightLocked() : 0) >= walkers_.size(); });
 }
 
 void WalkPool::start(Folder& root, bool slowFileSystem)

@@ -91,8 +91,8 @@ public:
 
     // For the copying thread, once it has consumed the walk: no worker reads
     // any more, nor touches a folder of the walk or a descriptor of the
-    // walk's; the workers go on to drop what was staged and not taken (the
-    // pool's destruction waits for that).
+    // walk's; the workers finish the stages they are in and go on to drop
+    // what was staged and not taken (the pool's destruction waits for that).
     void endWalk();
 
     // Threads started besides the copying thread.
