@@ -291,12 +291,12 @@ void WalkPool::stageOwn(Walker& me)
         hits_.insert(std::move(task));
         return;
     }
-    stage(std::move(task), lock);
+    stage(task, lock);
 }
 
 // Stages a queued hit with the lock held on entry and on return; the file
 // system is asked without it. The first stage opens the destination.
-void WalkPool::stage(HitTask task, std::unique_lock<std::mutex>& lock)
+void WalkPool::stage(const HitTask& task, std::unique_lock<std::mutex>& lock)
 {
     HitStage& hit = *task.stage;
     const std::string toOpen = copyAhead_->destinationToOpenLocked();

@@ -147,7 +147,7 @@ private:
     void doneReading(Walker& me);
     void offerHits(Folder& f, int fd, Walker& me);
     void stageOwn(Walker& me);
-    void stage(HitTask task, std::unique_lock<std::mutex>& lock);
+    void stage(const HitTask& task, std::unique_lock<std::mutex>& lock);
     void dropStages(Folder& g);
     void drain();
 
