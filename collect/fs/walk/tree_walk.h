@@ -33,11 +33,12 @@ class WalkPool;
 // only those after it in this order, never one before:
 //   1. WalkPool's mutex (tasks given away, idle workers, the copier's wait,
 //      the state of the copies made ahead)
-//   2. FolderDescriptors' lock (the walk's open folders)
-//   3. DescriptorBudget's mutex (the count of descriptors)
-// In practice no thread holds two at once except 2 then 3; the budget asks
-// those who keep descriptors (2, and 1 for the copies made ahead) to close
-// one with no lock held.
+//   2. DescriptorBudget's lock (the count of descriptors, and the books of
+//      the walk's open folders, FolderDescriptors)
+// The pool holds 1 and takes 2 only to read the budget's limit when it adds
+// workers; nothing else holds two at once. The budget asks those who keep
+// descriptors (the walk's folders, the pool's kept folders of hits, the
+// copier's staged copies) to close one with no lock held.
 class TreeWalk {
 public:
     // Where the copies of hits are made ready ahead of the copier, by threads
