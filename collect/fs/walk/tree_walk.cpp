@@ -216,16 +216,7 @@ void TreeWalk::copyfile(Folder& f)
                            [](const Problem& p) { return p.side == Side::Source; }))
             checkSourceAnswers(EIO);
     }
-    settleStages(f);
-}
-
-// The stages of f's hits that the copier did not rule on (a stop cut the
-// loop, a name left the list): what was staged for them goes.
-void TreeWalk::settleStages(Folder& f)
-{
-    for (Folder::Match& match : f.found)
-        if (match.stage)
-            pool_->discard(f, match);
+    pool_->discardStages(f); // those it did not rule on
 }
 
 // Every typed name that reached the item is found; those spelled otherwise

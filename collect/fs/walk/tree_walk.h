@@ -92,7 +92,6 @@ private:
 
     void walkFrom(Folder& root);
     std::unique_ptr<CopyAhead> copyAhead(std::size_t descriptors);
-    void settleStages(Folder& f);
     void copyMatch(Folder& f, Folder::Match& match, const std::string& shown);
     bool filecorect(Folder& f);
     void copyfile(Folder& f);

@@ -195,12 +195,8 @@ bool WalkPool::takeWork(Walker& me)
     std::unique_lock lock(mutex_);
     if (quit_)
         return false;
-    if (copyAhead_ && copyAhead_->hasTrashLocked()) {
-        StagedHit dropped = copyAhead_->trashLocked();
-        lock.unlock();
-        dropHit(std::move(dropped)); // removing a temporary may wait for the destination
+    if (dropOne(lock))
         return false;
-    }
     const bool listingBounded = hitsOffered_ && pace_.load(std::memory_order_relaxed) == Pace::Slow;
     Folder* folder = ready_.empty() || mustPause() || (listingBounded && listing_ >= settings_.slowWalkers)
         ? nullptr
@@ -291,14 +287,13 @@ void WalkPool::stageOwn(Walker& me)
         hits_.insert(std::move(task));
         return;
     }
-    stage(task, lock);
+    stage(*task.stage, lock);
 }
 
 // Stages a queued hit with the lock held on entry and on return; the file
 // system is asked without it. The first stage opens the destination.
-void WalkPool::stage(const HitTask& task, std::unique_lock<std::mutex>& lock)
+void WalkPool::stage(HitStage& hit, std::unique_lock<std::mutex>& lock)
 {
-    HitStage& hit = *task.stage;
     const std::string toOpen = copyAhead_->destinationToOpenLocked();
     if (!toOpen.empty()) {
         lock.unlock();
@@ -318,16 +313,24 @@ void WalkPool::stage(const HitTask& task, std::unique_lock<std::mutex>& lock)
         read_.notify_all();
 }
 
+// Drops one temporary that lost, if any, with the lock released meanwhile
+// (removing a temporary may wait for the destination); false when none.
+bool WalkPool::dropOne(std::unique_lock<std::mutex>& lock)
+{
+    if (!copyAhead_ || !copyAhead_->hasTrashLocked())
+        return false;
+    StagedHit dropped = copyAhead_->trashLocked();
+    lock.unlock();
+    dropHit(std::move(dropped));
+    return true;
+}
+
 // Drops what is left to drop.
 void WalkPool::drain()
 {
     std::unique_lock lock(mutex_);
-    while (copyAhead_ && copyAhead_->hasTrashLocked()) {
-        StagedHit dropped = copyAhead_->trashLocked();
-        lock.unlock();
-        dropHit(std::move(dropped));
+    while (dropOne(lock))
         lock.lock();
-    }
 }
 
 // Gives away the `count` latest folders of the reader's stack.
@@ -598,7 +601,7 @@ void WalkPool::drop(Folder& f)
         if (!g->finished())
             continue; // unread: nothing below it is known
         uncount(*g);
-        dropStages(*g);
+        discardStages(*g);
         for (Folder& sub : g->subfolders)
             todo.push_back(&sub);
     }
@@ -614,7 +617,7 @@ std::optional<StagedHit> WalkPool::take(Folder& f, Folder::Match& match)
     // worker would; one being staged it waits for.
     while (hit.state == HitStage::State::Queued || hit.state == HitStage::State::Staging) {
         if (hit.state == HitStage::State::Queued) {
-            stage(HitTask{&f, match.stage}, lock);
+            stage(hit, lock);
             continue;
         }
         awaitedStage_ = &hit;
@@ -669,15 +672,21 @@ bool WalkPool::closeOneKept()
     return copyAhead_ && copyAhead_->closeOneKeptLocked();
 }
 
-// The stages of g's hits, passed over: what was staged for them goes.
-void WalkPool::dropStages(Folder& g)
+void WalkPool::discardStages(Folder& g)
 {
     if (!copyAhead_ || std::none_of(g.found.begin(), g.found.end(), [](const auto& m) { return m.stage != nullptr; }))
         return;
-    std::lock_guard lock(mutex_);
-    for (Folder::Match& match : g.found)
-        if (match.stage)
+    {
+        std::lock_guard lock(mutex_);
+        for (Folder::Match& match : g.found) {
+            if (!match.stage)
+                continue;
+            hits_.erase(HitTask{&g, match.stage});
             copyAhead_->discardLocked(*match.stage);
+            match.stage.reset();
+        }
+    }
+    work_.notify_one(); // a temporary to drop, or room
 }
 
 } // namespace orvanta::fs

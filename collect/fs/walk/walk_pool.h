@@ -80,6 +80,9 @@ public:
     std::optional<StagedHit> take(Folder& f, Folder::Match& match);
     // For the copying thread: the hit lost; what was staged for it goes.
     void discard(Folder& f, Folder::Match& match);
+    // For the copying thread: the same for every hit of g it did not rule
+    // on (a stop cut its turn, a name left the list, g was passed over).
+    void discardStages(Folder& g);
     // For the copying thread: what it tells the copies made ahead.
     void decided(std::string_view name);
     void useDestination(const std::string& path);
@@ -147,8 +150,8 @@ private:
     void doneReading(Walker& me);
     void offerHits(Folder& f, int fd, Walker& me);
     void stageOwn(Walker& me);
-    void stage(const HitTask& task, std::unique_lock<std::mutex>& lock);
-    void dropStages(Folder& g);
+    void stage(HitStage& hit, std::unique_lock<std::mutex>& lock);
+    bool dropOne(std::unique_lock<std::mutex>& lock);
     void drain();
 
     // Set at construction, read by every thread.
