@@ -45,7 +45,7 @@ bool openAndKeep(orvanta::fs::FolderDescriptors& descriptors, orvanta::fs::Folde
 {
     if (descriptors.pin(f) < 0)
         return false;
-    f.unopened.store(unopened);
+    f.unopened = unopened;
     descriptors.unpin(f, true);
     return true;
 }
@@ -90,7 +90,7 @@ void FolderDescriptorsTest::foldersKeptForHitsAreClosedFirst()
     QVERIFY(descriptors.pin(extra) >= 0); // one more than the budget holds: one kept folder is closed
 
     for (std::size_t i = 0; i < kept.size(); ++i)
-        QCOMPARE(tree.inside[i].fd.load() >= 0, bool(stillOpen[i]));
+        QCOMPARE(tree.inside[i].fd >= 0, bool(stillOpen[i]));
     descriptors.unpin(extra, false);
     descriptors.unpin(tree.inside.back(), false);
     descriptors.unpin(tree.top, false);

@@ -89,23 +89,25 @@ struct Folder {
     int error = 0;
     FileId id;
     bool identified = false;
-    std::vector<Match> found;               // in the order of the list of names
-    Subfolders subfolders;                  // in byte order of their names
-    std::atomic<std::uint32_t> unopened{0}; // sub-folders not yet opened by a reader
+    std::vector<Match> found; // in the order of the list of names
+    Subfolders subfolders;    // in byte order of their names
 
-    // Kept by FolderDescriptors under its lock; fd is read without it only to
-    // see that a folder no thread uses any more is closed.
-    std::atomic<int> fd{-1};
+    // Kept by FolderDescriptors under the budget's lock (set by the reader
+    // before its sub-folders are known to anyone else).
+    std::uint32_t unopened = 0; // sub-folders not yet opened by a reader
+    int fd = -1;
     unsigned pins = 0;
     bool idle = false;
     bool retired = false;       // closed as soon as it is unpinned
     Folder* idlePrev = nullptr; // among the open folders no thread uses
     Folder* idleNext = nullptr;
 
-    // Kept by WalkPool: taken for reading and not yet consumed; and whether
-    // the walk passed over its subtree, which then is never read.
+    // Kept by WalkPool under its lock: taken for reading and not yet
+    // consumed; and whether the walk passed over its subtree, which then is
+    // never read (set by the copying thread, which alone reads it without
+    // the lock).
     bool counted = false;
-    std::atomic<bool> dropped{false};
+    bool dropped = false;
 
     bool finished() const
     {

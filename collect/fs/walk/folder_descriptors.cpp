@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace orvanta::fs {
@@ -48,11 +49,13 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
             errno = EMFILE;
             return -1;
         }
-        const int parentFd = parent ? parent->fd.load() : AT_FDCWD;
+        const int parentFd = parent ? parent->fd : AT_FDCWD;
+        bool leaveAccessTime = leaveAccessTime_;
         lock.unlock();
-        const int fd = openOne(parentFd, next, whenShort);
+        const int fd = openOne(parentFd, next, whenShort, leaveAccessTime);
         const int error = errno;
         lock.lock();
+        leaveAccessTime_ = leaveAccessTime_ && leaveAccessTime;
         if (parent) {
             if (lastOfParent && parent == f.parent && fd >= 0)
                 parent->retired = true;
@@ -74,12 +77,14 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
     return f.fd;
 }
 
-// Opens f relative to its parent; a folder read before must still be the
-// same one. While the process has no descriptor left at all, closes a folder
-// kept for later, or else waits or gives way.
-int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
+// Opens f relative to its parent, without the lock; a folder read before
+// must still be the same one. While the process has no descriptor left at
+// all, closes a folder kept for later, or else waits or gives way.
+// `leaveAccessTime` (see FolderOpener), read under the lock before and
+// recorded there after.
+int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort, bool& leaveAccessTime)
 {
-    auto open = [&] { return UniqueFd(opener_.open(parentFd, f)); };
+    auto open = [&] { return UniqueFd(FolderOpener::open(parentFd, f, leaveAccessTime)); };
     UniqueFd fd = whenShort == WhenShort::GiveWay ? open() : budget_.open(open, [] { return false; });
     // Overlays without unique inode numbers, FUSE and SMB may give a folder
     // another inode number once the kernel has let go of it.
@@ -91,11 +96,12 @@ int FolderDescriptors::openOne(int parentFd, Folder& f, WhenShort whenShort)
     return fd.release();
 }
 
-FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastOfParent, WhenShort whenShort)
+FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, WhenShort whenShort)
 {
     Reading reading;
-    reading.lastOfParent = lastOfParent;
     Guard lock(budget_.lock());
+    const bool lastOfParent = f.parent && --f.parent->unopened == 0 && f.parent->found.empty();
+    reading.lastOfParent = lastOfParent;
     if (whenShort == WhenShort::GiveWay) {
         budget_.readingStartedLocked();
         reading.counted = true;
@@ -115,17 +121,26 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, bool lastO
         return reading;
     }
     const int parentFd = parent->fd;
+    bool leaveAccessTime = leaveAccessTime_;
     lock.unlock();
-    reading.fd = openOne(parentFd, f, whenShort);
+    reading.fd = openOne(parentFd, f, whenShort, leaveAccessTime);
+    if (!leaveAccessTime) {
+        const int error = errno;
+        lock.lock();
+        leaveAccessTime_ = false;
+        errno = error;
+    }
     return reading;
 }
 
-void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep)
+void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep, bool givenBack)
 {
     const int error = errno;
     {
         ClosedAfterwards closing(*this);
         Guard lock(budget_.lock());
+        if (givenBack && f.parent)
+            ++f.parent->unopened;
         if (reading.counted)
             budget_.readingDoneLocked();
         if (reading.pinned) {
@@ -170,7 +185,7 @@ int FolderDescriptors::detachLocked(Folder& f)
 {
     if (f.idle)
         leaveIdleLocked(f);
-    return f.fd.exchange(-1);
+    return std::exchange(f.fd, -1);
 }
 
 void FolderDescriptors::closeLocked(Folder& f)
@@ -194,9 +209,6 @@ FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
 
 void FolderDescriptors::forget(Folder& f)
 {
-    // Nothing opens it any more, so a closed folder stays closed.
-    if (f.fd.load(std::memory_order_acquire) < 0)
-        return;
     ClosedAfterwards closing(*this);
     Guard lock(budget_.lock());
     closing.add(detachLocked(f));
@@ -209,7 +221,7 @@ void FolderDescriptors::forget(Folder& f)
 // thread. The others are closed the least recently used first.
 void FolderDescriptors::makeIdleLocked(Folder& f)
 {
-    f.idlePrev = f.unopened.load(std::memory_order_relaxed) == 0 ? nullptr : idleLast_;
+    f.idlePrev = f.unopened == 0 ? nullptr : idleLast_;
     f.idleNext = f.idlePrev ? f.idlePrev->idleNext : idleFirst_;
     (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = &f;
     (f.idleNext ? f.idleNext->idlePrev : idleLast_) = &f;

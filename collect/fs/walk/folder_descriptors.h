@@ -50,9 +50,13 @@ public:
         bool lastOfParent = false;
         bool counted = false; // a worker reading ahead: counted by the budget as reading
     };
-    Reading startReading(Folder& f, bool lastOfParent, WhenShort whenShort);
+    // The parent's descriptor serves its sub-folders; once the last of them
+    // is open, and the parent has nothing to copy, it is closed.
+    Reading startReading(Folder& f, WhenShort whenShort);
     // `keep`: whether f's descriptor may serve again; otherwise it is closed.
-    void doneReading(Folder& f, const Reading& reading, bool keep);
+    // `givenBack`: f was not opened for want of descriptors and will be
+    // opened later.
+    void doneReading(Folder& f, const Reading& reading, bool keep, bool givenBack = false);
 
     // Closes one folder kept open for later, for someone else who ran out of
     // descriptors; false when none is kept.
@@ -88,7 +92,7 @@ private:
         std::size_t count_ = 0;
     };
 
-    int openOne(int parentFd, Folder& f, WhenShort whenShort);
+    int openOne(int parentFd, Folder& f, WhenShort whenShort, bool& leaveAccessTime);
     bool reserveLocked(Guard& lock, WhenShort whenShort);
     bool evictLocked();
     void closeLocked(Folder& f);
@@ -100,9 +104,11 @@ private:
     void leaveIdleLocked(Folder& f);
 
     // Counts every descriptor of a folder, open or being opened; its lock
-    // guards the folders' fd, pins, idle and retired fields and the idle list.
+    // guards the folders' unopened, fd, pins, idle and retired fields, the
+    // idle list and leaveAccessTime_.
     DescriptorBudget& budget_;
-    FolderOpener opener_;
+    // Whether folders are opened leaving their access time (FolderOpener).
+    bool leaveAccessTime_ = true;
     // Open and unpinned, the first to be closed first (see makeIdleLocked()).
     Folder* idleFirst_ = nullptr;
     Folder* idleLast_ = nullptr;

@@ -4,28 +4,33 @@
 
 namespace orvanta::fs {
 
-int FolderOpener::open(int parentFd, const Folder& f)
-{
-    if (!f.parent)
-        return openLeavingAccessTime([&](AccessTime t) { return openFolder(f.name, t); });
-    if (f.listedType == EntryType::Directory) {
-        // A plain folder, unless it became a link since it was listed.
-        const int plain = openLeavingAccessTime([&](AccessTime t) { return openPlainFolderAt(parentFd, f.name, t); });
-        if (plain >= 0 || (errno != ELOOP && errno != ENOTDIR))
-            return plain;
-    }
-    return openLeavingAccessTime([&](AccessTime t) { return openFolderAt(parentFd, f.name, t); });
-}
+namespace {
 
-template <class Open> int FolderOpener::openLeavingAccessTime(Open open)
+template <class Open> int openLeavingAccessTime(Open open, bool& leaveAccessTime)
 {
-    if (leaveAccessTime_.load(std::memory_order_relaxed)) {
+    if (leaveAccessTime) {
         UniqueFd fd = open(AccessTime::Leave);
         if (fd || errno != EPERM)
             return fd.release();
-        leaveAccessTime_.store(false, std::memory_order_relaxed);
+        leaveAccessTime = false;
     }
     return open(AccessTime::Update).release();
+}
+
+} // namespace
+
+int FolderOpener::open(int parentFd, const Folder& f, bool& leaveAccessTime)
+{
+    if (!f.parent)
+        return openLeavingAccessTime([&](AccessTime t) { return openFolder(f.name, t); }, leaveAccessTime);
+    if (f.listedType == EntryType::Directory) {
+        // A plain folder, unless it became a link since it was listed.
+        const int plain = openLeavingAccessTime([&](AccessTime t) { return openPlainFolderAt(parentFd, f.name, t); },
+                                                leaveAccessTime);
+        if (plain >= 0 || (errno != ELOOP && errno != ENOTDIR))
+            return plain;
+    }
+    return openLeavingAccessTime([&](AccessTime t) { return openFolderAt(parentFd, f.name, t); }, leaveAccessTime);
 }
 
 } // namespace orvanta::fs

@@ -51,16 +51,13 @@ Folder::State FolderReader::read(Folder& f)
     // thread may wait for them meanwhile.
     // The parent's descriptor serves its sub-folders; once the last of them
     // is open, and the parent has nothing to copy, it is closed.
-    const bool lastOfParent = f.parent && f.parent->unopened.fetch_sub(1) == 1 && f.parent->found.empty();
-    const FolderDescriptors::Reading reading = descriptors_.startReading(f, lastOfParent, whenShort_);
+    const FolderDescriptors::Reading reading = descriptors_.startReading(f, whenShort_);
     if (reading.fd < 0) {
         const int error = errno;
-        descriptors_.doneReading(f, reading, false);
-        if (whenShort_ == FolderDescriptors::WhenShort::GiveWay && outOfDescriptors(error)) {
-            if (f.parent)
-                f.parent->unopened.fetch_add(1);
+        const bool givesWay = whenShort_ == FolderDescriptors::WhenShort::GiveWay && outOfDescriptors(error);
+        descriptors_.doneReading(f, reading, false, givesWay);
+        if (givesWay)
             return Folder::State::Unread;
-        }
         f.error = error;
         return stateForOpenError(error);
     }
@@ -93,7 +90,7 @@ Folder::State FolderReader::identify(Folder& f, int fd)
     if (state != Folder::State::Read) {
         f.found.clear();
         f.subfolders.clear();
-        f.unopened.store(0, std::memory_order_relaxed);
+        f.unopened = 0;
     }
     return state;
 }
@@ -259,7 +256,7 @@ void FolderReader::keepSubfolders(Folder& f)
         sub.depth = f.depth + 1;
         sub.position = static_cast<std::uint32_t>(i);
     }
-    f.unopened.store(static_cast<std::uint32_t>(f.subfolders.size()), std::memory_order_relaxed);
+    f.unopened = static_cast<std::uint32_t>(f.subfolders.size());
 }
 
 } // namespace orvanta::fs

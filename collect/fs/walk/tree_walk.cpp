@@ -365,7 +365,7 @@ void TreeWalk::discard(Folder::Subfolders subfolders)
     while (!todo.empty()) {
         Folder::Subfolders block = std::move(todo.back());
         todo.pop_back();
-        if (walking_ && std::any_of(block.begin(), block.end(), [](const Folder& g) { return g.dropped.load(); })) {
+        if (walking_ && std::any_of(block.begin(), block.end(), [](const Folder& g) { return g.dropped; })) {
             dropped_.push_back(std::move(block));
             continue;
         }

@@ -31,8 +31,9 @@ class WalkPool;
 // workers of the walk's pool (WalkPool) read folders and stage hits. Each
 // lock guards the state of its own class, and a thread holding one takes
 // only those after it in this order, never one before:
-//   1. WalkPool's mutex (tasks given away, idle workers, the copier's wait,
-//      the state of the copies made ahead)
+//   1. WalkPool's mutex (tasks given away, idle workers, the read-ahead,
+//      the copier's wait, the subtrees passed over, the state of the copies
+//      made ahead)
 //   2. DescriptorBudget's lock (the count of descriptors, and the books of
 //      the walk's open folders, FolderDescriptors)
 // The pool holds 1 and takes 2 only to read the budget's limit when it adds

@@ -16,8 +16,6 @@ namespace {
 // more folders are read (or a walker runs dry): waking it for every folder
 // would cost more than the walk.
 constexpr std::size_t copierWakeBatch = 64;
-// wakeCopierAt_ while the copying thread does not wait.
-constexpr std::size_t copierAwake = static_cast<std::size_t>(-1);
 constexpr unsigned listingsPerTiming = 4;
 
 // Destroyed, not assigned over: assigning would let go of the folder before
@@ -63,7 +61,6 @@ void WalkPool::endWalk()
     if (ended_)
         return;
     ended_ = true;
-    quit_ = true;
     hits_.clear();
     if (copyAhead_)
         stagedInto_ = copyAhead_->endLocked();
@@ -103,7 +100,7 @@ unsigned WalkPool::walkersStarted() const
 // the budget allows for that would only wait.
 void WalkPool::addWalkersLocked(unsigned count)
 {
-    if (quit_)
+    if (ended_)
         return; // the walkers are being joined
     const std::size_t budget = descriptors_.limit();
     const std::size_t most = budget > 3 ? budget - 3 : 1;
@@ -122,9 +119,9 @@ void WalkPool::addWalkersLocked(unsigned count)
     }
 }
 
-bool WalkPool::mustPause() const
+bool WalkPool::mustPauseLocked() const
 {
-    return readAhead_.load(std::memory_order_relaxed) >= settings_.folderLimit || stopped_();
+    return readAhead_ >= settings_.folderLimit || stopped_();
 }
 
 // A worker's loop: its own hits first (they come before the sub-folders of
@@ -133,22 +130,13 @@ bool WalkPool::mustPause() const
 void WalkPool::walk(Walker& me)
 {
     nameThisThread();
-    while (!quit_.load(std::memory_order_relaxed)) {
-        if (!me.hits.empty()) {
-            stageOwn(me);
-            continue;
-        }
-        if (me.stack.empty() && !takeWork(me))
-            continue;
-        if (me.stack.empty())
-            continue; // it took a hit
-        if (mustPause()) {
-            // Whatever it holds must stay within reach of the copying
-            // thread; it waits in takeWork.
-            giveAway(me, me.stack.size());
-            continue;
-        }
-        readNext(me);
+    for (bool goesOn = true; goesOn;) {
+        if (!me.hits.empty())
+            goesOn = stageOwn(me);
+        else if (!me.stack.empty())
+            goesOn = readNext(me);
+        else
+            goesOn = takeWork(me);
     }
     me.hits.clear();
     {
@@ -159,46 +147,52 @@ void WalkPool::walk(Walker& me)
     drain();
 }
 
-// Reads the latest folder of the walker's stack, then shares its stack.
-void WalkPool::readNext(Walker& me)
+// Reads the latest folder of the walker's stack (which shares its stack as
+// it ends the folder); false once the walk ended.
+bool WalkPool::readNext(Walker& me)
 {
     Folder& f = *me.stack.back();
     me.stack.pop_back();
-    if (!readAndTime(f, me)) {
-        giveAway(me, 0); // not listed, or given back: counted no longer
-        return;
-    }
-    // Where listings are slow, every folder found is given away, so that the
-    // many walkers always take the earliest in walk order: they stay close
-    // together, and so do the folders they need open.
-    if (pace_.load(std::memory_order_relaxed) == Pace::Slow)
+    switch (read(f, me)) {
+    case Read::Done:
+    case Read::GaveWay:
+        return true;
+    case Read::PassedOver:
+        giveAway(me, 0); // counted no longer as listing
+        return true;
+    case Read::Paused:
+        // Whatever it holds must stay within reach of the copying thread;
+        // it waits in takeWork.
+        me.stack.push_back(&f);
         giveAway(me, me.stack.size());
-    else if (idle_.load(std::memory_order_relaxed) > 0 && me.stack.size() >= 2)
-        giveAway(me, me.stack.size() / 2);
+        return true;
+    case Read::Ended:
+        return false;
+    }
+    return true;
 }
 
-// The copying thread keeps nothing for itself: what it finds is given away at
-// once, so that walkers take the folders nearest to where it consumes.
+// The copying thread keeps nothing for itself: what it finds is given away as
+// it ends the folder, so that walkers take the folders nearest to where it
+// consumes.
 void WalkPool::readForCopier(Folder& f)
 {
-    if (!readAndTime(f, copier_))
-        return;
-    giveAway(copier_, copier_.stack.size());
+    read(f, copier_);
 }
 
 // Takes the earliest task given away in walk order that may begin now: a
 // folder to read (unless the read-ahead is at its bound or a stop holds it
 // back), or a hit to stage (unless the copies ahead are at theirs); drops a
-// temporary that lost first. False when there was none to take yet.
+// temporary that lost first; else waits. False once the walk ended.
 bool WalkPool::takeWork(Walker& me)
 {
     std::unique_lock lock(mutex_);
-    if (quit_)
+    if (ended_)
         return false;
     if (dropOne(lock))
-        return false;
-    const bool listingBounded = hitsOffered_ && pace_.load(std::memory_order_relaxed) == Pace::Slow;
-    Folder* folder = ready_.empty() || mustPause() || (listingBounded && listing_ >= settings_.slowWalkers)
+        return true;
+    const bool listingBounded = hitsOffered_ && pace_ == Pace::Slow;
+    Folder* folder = ready_.empty() || mustPauseLocked() || (listingBounded && listing_ >= settings_.slowWalkers)
         ? nullptr
         : *ready_.begin();
     const bool hit
@@ -226,7 +220,7 @@ bool WalkPool::takeWork(Walker& me)
         pausedByStop_ = true;
     work_.wait(lock);
     --idle_;
-    return false;
+    return !ended_;
 }
 
 // Offers the hits of f, a folder the worker `me` reads (open as `fd`), to be
@@ -240,12 +234,13 @@ void WalkPool::offerHits(Folder& f, int fd, Walker& me)
                                               path = fullPath(&f);
                                           return path;
                                       }};
-    const bool share = &me == &copier_ || pace_.load(std::memory_order_relaxed) == Pace::Slow;
     std::size_t shared = 0;
+    std::size_t toWake = 0;
     {
         std::lock_guard lock(mutex_);
-        if (quit_)
+        if (ended_)
             return;
+        const bool share = &me == &copier_ || pace_ == Pace::Slow;
         const std::size_t own = me.hits.size();
         for (std::size_t i = 0; i < f.found.size(); ++i) {
             Folder::Match& match = f.found[i];
@@ -262,32 +257,35 @@ void WalkPool::offerHits(Folder& f, int fd, Walker& me)
         std::reverse(me.hits.begin() + static_cast<std::ptrdiff_t>(own), me.hits.end()); // the first staged first
         if (!hitsOffered_ && (shared > 0 || me.hits.size() > own)) {
             hitsOffered_ = true;
-            if (pace_.load(std::memory_order_relaxed) == Pace::Slow && settings_.walkers == 0)
+            if (pace_ == Pace::Slow && settings_.walkers == 0)
                 growLocked();
         }
+        toWake = std::min<std::size_t>(shared, idle_ + 1);
     }
-    for (std::size_t i = 0; i < shared && i <= idle_.load(); ++i)
+    for (std::size_t i = 0; i < toWake; ++i)
         work_.notify_one();
 }
 
 // Stages the worker's next own hit, or gives it away while the copies ahead
-// are at their bound.
-void WalkPool::stageOwn(Walker& me)
+// are at their bound. False once the walk ended.
+bool WalkPool::stageOwn(Walker& me)
 {
     HitTask task = std::move(me.hits.back());
     me.hits.pop_back();
     std::unique_lock lock(mutex_);
-    if (task.stage->state != HitStage::State::Queued || quit_)
-        return; // the copier took it back, or the walk ended
+    if (ended_)
+        return false;
+    if (task.stage->state != HitStage::State::Queued)
+        return true; // the copier took it back
     if (!copyAhead_->mayBeginLocked()) {
         // Given away only while its folder is sure to stay (what lies above
         // a subtree passed over may be gone, and the order asks for it).
-        if (anyDropped_.load() && droppedAbove(*task.folder))
-            return;
-        hits_.insert(std::move(task));
-        return;
+        if (!anyDropped_ || !droppedAbove(*task.folder))
+            hits_.insert(std::move(task));
+        return true;
     }
     stage(*task.stage, lock);
+    return true;
 }
 
 // Stages a queued hit with the lock held on entry and on return; the file
@@ -336,61 +334,112 @@ void WalkPool::drain()
 // Gives away the `count` latest folders of the reader's stack.
 void WalkPool::giveAway(Walker& me, std::size_t count)
 {
-    const bool doneListing = std::exchange(me.listing, false);
-    if (count == 0 && !doneListing)
-        return;
+    Wakes wakes;
     {
         std::lock_guard lock(mutex_);
-        if (doneListing)
-            --listing_;
-        auto hint = ready_.end();
-        // A folder of a subtree passed over is left out: the folders above
-        // that subtree may be gone already. In walk order, each just after
-        // the one before: inserted at the hint in constant time.
-        for (std::size_t i = count; i-- > 0;)
-            if (!anyDropped_.load() || !droppedAbove(*me.stack[i]))
-                hint = std::next(ready_.insert(hint, me.stack[i]));
-        me.stack.erase(me.stack.begin(), me.stack.begin() + static_cast<std::ptrdiff_t>(count));
+        wakes = giveAwayLocked(me, count);
     }
-    // One idle walker for each folder given: waking them all, where every
-    // folder found is given away, has them queue for the lock for nothing.
-    if (count == 0)
-        work_.notify_one(); // room for another listing
-    else if (count >= idle_.load())
-        work_.notify_all();
-    else
-        for (std::size_t i = 0; i < count; ++i)
-            work_.notify_one();
-    if (copierWaits())
-        read_.notify_all(); // folders for it to read
+    wake(wakes);
 }
 
-// Reads f unless it lies in a dropped subtree. The sub-folders go on the
-// reader's stack before f's state becomes final.
-bool WalkPool::read(Folder& f, Walker& me)
+WalkPool::Wakes WalkPool::giveAwayLocked(Walker& me, std::size_t count)
 {
-    me.reading.store(&f);
-    if (anyDropped_.load() && droppedAbove(f)) {
-        doneReading(me);
-        return false;
+    Wakes wakes;
+    const bool doneListing = std::exchange(me.listing, false);
+    if (doneListing) {
+        --listing_;
+        wakes.workers = 1; // room for another listing
     }
-    f.state.store(Folder::State::Reading, std::memory_order_relaxed);
-    f.counted = true;
-    readAhead_.fetch_add(1, std::memory_order_relaxed);
+    if (count == 0)
+        return wakes;
+    auto hint = ready_.end();
+    // A folder of a subtree passed over is left out: the folders above that
+    // subtree may be gone already. In walk order, each just after the one
+    // before: inserted at the hint in constant time.
+    for (std::size_t i = count; i-- > 0;)
+        if (!anyDropped_ || !droppedAbove(*me.stack[i]))
+            hint = std::next(ready_.insert(hint, me.stack[i]));
+    me.stack.erase(me.stack.begin(), me.stack.begin() + static_cast<std::ptrdiff_t>(count));
+    // One idle walker for each folder given: waking them all, where every
+    // folder found is given away, has them queue for the lock for nothing.
+    wakes.workers = count;
+    wakes.allWorkers = count >= idle_;
+    wakes.copier = copierWaits(); // folders for it to read
+    return wakes;
+}
+
+void WalkPool::wake(const Wakes& wakes)
+{
+    if (wakes.allWorkers)
+        work_.notify_all();
+    else
+        for (std::size_t i = 0; i < wakes.workers; ++i)
+            work_.notify_one();
+    if (wakes.copier)
+        read_.notify_all();
+}
+
+// Reads f unless it lies in a subtree passed over, the walkers must pause or
+// the walk ended. The sub-folders go on the reader's stack before f's state
+// becomes final.
+WalkPool::Read WalkPool::read(Folder& f, Walker& me)
+{
+    bool timed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_)
+            return Read::Ended;
+        if (anyDropped_ && droppedAbove(f))
+            return Read::PassedOver;
+        if (&me != &copier_ && mustPauseLocked())
+            return Read::Paused;
+        me.reading = &f;
+        f.counted = true;
+        ++readAhead_;
+        f.state.store(Folder::State::Reading, std::memory_order_relaxed);
+        // While the number of walkers may still grow, one listing in a few is timed.
+        timed = pace_ == Pace::Judging && me.untimed++ % listingsPerTiming == 0;
+    }
+    const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const Folder::State state = me.reader->read(f);
     if (state == Folder::State::Unread) {
         giveWay(f, me);
-        return false;
+        return Read::GaveWay;
     }
+    const auto took = std::chrono::steady_clock::now() - began;
+    finishRead(f, me, state);
+    if (timed)
+        noteLatency(me, took);
+    return Read::Done;
+}
+
+// Makes f's state final, with its sub-folders on the reader's stack, and
+// shares the stack: all of it where listings are slow (so that the many
+// walkers always take the earliest in walk order: they stay close together,
+// and so do the folders they need open) or for the copying thread, else half
+// of it while others are idle. Wakes the copying thread when it waits for
+// this much read-ahead, or for the workers to leave a subtree it passes over.
+void WalkPool::finishRead(Folder& f, Walker& me, Folder::State state)
+{
     for (std::size_t i = f.subfolders.size(); i-- > 0;)
         me.stack.push_back(&f.subfolders[i]);
-    // Sequentially consistent, as the copying thread's side of its wait
-    // (await): either it sees f read, or this sees that it waits.
-    f.state.store(state);
-    doneReading(me);
-    if (readAhead_.load() >= wakeCopierAt_.load())
-        wakeCopier();
-    return true;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        f.state.store(state, std::memory_order_release);
+        me.reading = nullptr;
+        std::size_t count = 0;
+        if (&me == &copier_ || pace_ == Pace::Slow)
+            count = me.stack.size();
+        else if (idle_ > 0 && me.stack.size() >= 2)
+            count = me.stack.size() / 2;
+        wakes = giveAwayLocked(me, count);
+        if (anyDropped_ || (copierWaits() && readAhead_ >= wakeCopierAt_)) {
+            wakeCopierAt_ = copierAwake;
+            wakes.copier = true;
+        }
+    }
+    wake(wakes);
 }
 
 // A walker that found no descriptor to spare: f and the rest of its stack go
@@ -400,32 +449,21 @@ bool WalkPool::read(Folder& f, Walker& me)
 void WalkPool::giveWay(Folder& f, Walker& me)
 {
     const std::uint64_t seen = descriptors_.budget().changes();
-    uncount(f);
-    f.state.store(Folder::State::Unread, std::memory_order_release);
-    me.stack.push_back(&f);
-    giveAway(me, me.stack.size());
-    doneReading(me);
-    if (!quit_.load())
-        descriptors_.budget().waitForChangeSince(seen);
-}
-
-// The walker reads nothing now; the copying thread may be waiting in drop()
-// for the walkers to leave a subtree passed over.
-void WalkPool::doneReading(Walker& me)
-{
-    me.reading.store(nullptr);
-    if (anyDropped_.load()) {
+    Wakes wakes;
+    bool ended = false;
+    {
         std::lock_guard lock(mutex_);
-        read_.notify_all();
+        wakes.allWorkers = uncountLocked(f);
+        f.state.store(Folder::State::Unread, std::memory_order_release);
+        me.reading = nullptr;
+        me.stack.push_back(&f);
+        const Wakes given = giveAwayLocked(me, me.stack.size());
+        wakes = Wakes{given.workers, wakes.allWorkers || given.allWorkers, given.copier || anyDropped_};
+        ended = ended_;
     }
-}
-
-void WalkPool::wakeCopier()
-{
-    if (wakeCopierAt_.exchange(copierAwake) == copierAwake)
-        return;
-    std::lock_guard lock(mutex_);
-    read_.notify_all();
+    wake(wakes);
+    if (!ended)
+        descriptors_.budget().waitForChangeSince(seen);
 }
 
 // Where each request waits for a round trip: as many workers as listings in
@@ -446,38 +484,26 @@ void WalkPool::growLocked()
 
 bool WalkPool::copierWaits() const
 {
-    return wakeCopierAt_.load() != copierAwake;
+    return wakeCopierAt_ != copierAwake;
 }
 
 // Stops at the first folder passed over: what lies above it may be gone.
 bool WalkPool::droppedAbove(const Folder& f) const
 {
     for (const Folder* g = &f; g; g = g->parent)
-        if (g->dropped.load())
+        if (g->dropped)
             return true;
     return false;
 }
 
-// Reads f; while the number of walkers may still grow, one listing in a few
-// is timed.
-bool WalkPool::readAndTime(Folder& f, Walker& me)
-{
-    const bool timed = pace_.load(std::memory_order_relaxed) == Pace::Judging && me.untimed++ % listingsPerTiming == 0;
-    const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    if (!read(f, me))
-        return false;
-    if (timed)
-        noteLatency(me, std::chrono::steady_clock::now() - began);
-    return true;
-}
-
 void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 {
-    if (!me.latency.note(took) || pace_.load(std::memory_order_relaxed) != Pace::Judging)
+    if (!me.latency.note(took))
         return;
     std::lock_guard lock(mutex_);
-    if (pace_.exchange(Pace::Slow) != Pace::Judging)
+    if (pace_ != Pace::Judging)
         return;
+    pace_ = Pace::Slow;
     growLocked();
 }
 
@@ -489,18 +515,17 @@ void WalkPool::noteLatency(Walker& me, std::chrono::steady_clock::duration took)
 Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
-        // Where listings wait for round trips, waking is cheap beside them.
-        const std::size_t batch = pace_.load() == Pace::Slow ? 0 : copierWakeBatch;
-        const std::size_t wakeAt = std::min(readAhead_.load() + batch, settings_.folderLimit);
         std::unique_lock lock(mutex_);
+        // Where listings wait for round trips, waking is cheap beside them.
+        const std::size_t batch = pace_ == Pace::Slow ? 0 : copierWakeBatch;
+        const std::size_t wakeAt = std::min(readAhead_ + batch, settings_.folderLimit);
         if (pausedByStop_ && !stopped_()) {
             pausedByStop_ = false; // the stop was withdrawn: walkers go on
             work_.notify_all();
         }
         bool slept = false;
         for (;;) {
-            // Said before the test: a worker that reads a folder from now on sees it.
-            wakeCopierAt_.store(wakeAt);
+            wakeCopierAt_ = wakeAt;
             if (copierMayGoOn(f, slept))
                 break;
             if (stopped_()) {
@@ -510,11 +535,11 @@ Folder::State WalkPool::await(Folder& f)
                 const Folder::State now = f.state.load(std::memory_order_acquire);
                 if (now != Folder::State::Unread && now != Folder::State::Reading)
                     break;
-                wakeCopierAt_.store(copierAwake);
+                wakeCopierAt_ = copierAwake;
                 return now;
             }
             if (Folder* next = f.finished() ? nullptr : copierTakesNext(f)) {
-                wakeCopierAt_.store(copierAwake);
+                wakeCopierAt_ = copierAwake;
                 lock.unlock();
                 readForCopier(*next);
                 if (!slept && f.finished())
@@ -528,7 +553,7 @@ Folder::State WalkPool::await(Folder& f)
             read_.wait(lock);
             --idle_;
         }
-        wakeCopierAt_.store(copierAwake);
+        wakeCopierAt_ = copierAwake;
     }
     uncount(f);
     return f.state.load(std::memory_order_acquire);
@@ -536,26 +561,35 @@ Folder::State WalkPool::await(Folder& f)
 
 // Whether the copying thread, waiting for f, may go on: f is read and, once
 // it slept, the walkers are well ahead, or some of them are idle, or folders
-// are given away for it to read, or a stop holds them back. Under mutex_,
-// f's state read as its readers write it.
+// are given away for it to read, or a stop holds them back. Under mutex_.
 bool WalkPool::copierMayGoOn(const Folder& f, bool slept) const
 {
-    const Folder::State state = f.state.load();
-    if (state == Folder::State::Unread || state == Folder::State::Reading)
+    if (!f.finished())
         return false;
-    return !slept || readAhead_.load() >= wakeCopierAt_.load() || idle_.load() > 0 || !ready_.empty() || stopped_();
+    return !slept || readAhead_ >= wakeCopierAt_ || idle_ > 0 || !ready_.empty() || stopped_();
 }
 
 // f no longer counts as read ahead; walkers held at the bound may go on.
 void WalkPool::uncount(Folder& f)
 {
-    if (!f.counted)
-        return;
-    f.counted = false;
-    if (readAhead_.fetch_sub(1) == settings_.folderLimit) {
+    bool atBound = false;
+    {
         std::lock_guard lock(mutex_);
-        work_.notify_all();
+        atBound = uncountLocked(f);
     }
+    if (atBound)
+        work_.notify_all();
+}
+
+// The same under mutex_; true when the walkers held at the bound are to be
+// woken: once the copying thread has taken an eighth of the bound, so that
+// it does not meet them all at the lock for every folder it takes.
+bool WalkPool::uncountLocked(Folder& f)
+{
+    if (!f.counted)
+        return false;
+    f.counted = false;
+    return readAhead_-- == settings_.folderLimit - settings_.folderLimit / 8;
 }
 
 // What the copying thread reads while it needs `awaited`: `awaited` itself
@@ -566,7 +600,7 @@ Folder* WalkPool::copierTakesNext(Folder& awaited)
     // it in walk order is read.
     auto it = !ready_.empty() && *ready_.begin() == &awaited ? ready_.begin() : ready_.find(&awaited);
     if (it == ready_.end()) {
-        if (ready_.empty() || mustPause())
+        if (ready_.empty() || mustPauseLocked())
             return nullptr;
         it = ready_.begin();
     }
@@ -577,15 +611,15 @@ Folder* WalkPool::copierTakesNext(Folder& awaited)
 
 void WalkPool::drop(Folder& f)
 {
-    f.dropped.store(true);
-    anyDropped_.store(true);
     std::unique_lock lock(mutex_);
+    f.dropped = true;
+    anyDropped_ = true;
     // f's given-away folders lie together in walk order, from f on.
     for (auto it = ready_.lower_bound(&f); it != ready_.end() && isWithin(*it, &f);)
         it = ready_.erase(it);
     auto readingInside = [&] {
         for (const auto& w : walkers_)
-            if (const Folder* r = w->reading.load(); r && isWithin(r, &f))
+            if (const Folder* r = w->reading; r && isWithin(r, &f))
                 return true;
         return false;
     };

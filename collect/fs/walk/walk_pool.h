@@ -5,8 +5,8 @@
 #include "fs/walk/folder.h"
 #include "fs/walk/listing_latency.h"
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -45,8 +45,6 @@ class NameIndex;
 // what is freed. While a stop is requested no worker begins a folder; a
 // withdrawn stop lets them go on.
 class WalkPool final : public DescriptorKeeper {
-    static constexpr std::size_t cacheLine = 64;
-
 public:
     struct Settings {
         unsigned walkers
@@ -119,24 +117,42 @@ private:
 
     struct Walker {
         std::unique_ptr<FolderReader> reader;
-        std::atomic<Folder*> reading{nullptr}; // written by its thread, read by the copying thread (drop)
-        std::vector<Folder*> stack;            // its unread folders, the next to read last
-        std::vector<HitTask> hits; // hits of the folders it read, to stage before it reads on; the next last
-        std::thread thread;        // none for the copying thread
-        bool listing = false;      // it holds a folder counted in listing_
+        Folder* reading = nullptr;  // the folder it reads, or none; under mutex_ (drop() waits on it)
+        std::vector<Folder*> stack; // its unread folders, the next to read last
+        std::vector<HitTask> hits;  // hits of the folders it read, to stage before it reads on; the next last
+        std::thread thread;         // none for the copying thread
+        bool listing = false;       // it holds a folder counted in listing_
         ListingLatency latency;
         unsigned untimed = 0;
     };
 
+    // How a worker's attempt to read a folder ended.
+    enum class Read : std::uint8_t {
+        Done,       // read, or found unreadable: its state is final
+        PassedOver, // it lies in a subtree passed over (drop())
+        Paused,     // the read-ahead is at its bound, or a stop holds the workers
+        GaveWay,    // no descriptor to spare: given back unread
+        Ended,      // the walk ended
+    };
+    // Whom to wake once the pool's lock is released.
+    struct Wakes {
+        std::size_t workers = 0; // one idle worker for each task given away
+        bool allWorkers = false;
+        bool copier = false;
+    };
+
     void walk(Walker& me);
-    void readNext(Walker& me);
-    bool mustPause() const;
+    bool readNext(Walker& me);
+    bool mustPauseLocked() const;
     bool takeWork(Walker& me);
     void giveAway(Walker& me, std::size_t count);
-    bool read(Folder& f, Walker& me);
+    Wakes giveAwayLocked(Walker& me, std::size_t count);
+    void wake(const Wakes& wakes);
+    Read read(Folder& f, Walker& me);
+    void finishRead(Folder& f, Walker& me, Folder::State state);
     void giveWay(Folder& f, Walker& me);
     void uncount(Folder& f);
-    bool readAndTime(Folder& f, Walker& me);
+    bool uncountLocked(Folder& f);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
@@ -146,10 +162,8 @@ private:
     unsigned slowWorkersLocked() const;
     void growLocked();
     void readForCopier(Folder& f);
-    void wakeCopier();
-    void doneReading(Walker& me);
     void offerHits(Folder& f, int fd, Walker& me);
-    void stageOwn(Walker& me);
+    bool stageOwn(Walker& me);
     void stage(HitStage& hit, std::unique_lock<std::mutex>& lock);
     bool dropOne(std::unique_lock<std::mutex>& lock);
     void drain();
@@ -161,8 +175,9 @@ private:
     const Settings settings_;
 
     // The pool's lock: everything below that says "under mutex_". Taken by a
-    // worker when it gives tasks away, runs dry, offers hits or begins and
-    // ends a stage; by the copying thread when it waits and when it rules
+    // worker as it begins and ends each folder, and when it gives tasks
+    // away, runs dry, offers hits or begins and ends a stage; by the copying
+    // thread for each folder it consumes, when it waits and when it rules
     // on a hit. Never held while the file system is asked, nor while
     // another lock is taken (see the lock order in tree_walk.h).
     mutable std::mutex mutex_;
@@ -190,46 +205,36 @@ private:
     // mutex_.
     std::size_t listing_ = 0;
     bool hitsOffered_ = false;  // a hit was offered for staging; under mutex_
-    bool ended_ = false;        // endWalk() ran; under mutex_
     bool pausedByStop_ = false; // workers wait because of a stop; under mutex_
-    // The workers, added under mutex_ (at the start, or once the listings
-    // prove slow) and joined by the destructor; each Walker's stack and hits
-    // are its own thread's alone, its `reading` (the folder it reads, or
-    // none) is read by the copying thread in drop().
-    std::vector<std::unique_ptr<Walker>> walkers_;
-    alignas(cacheLine) Walker copier_; // the copying thread, while it waits; keeps no stack
-    // Written for every folder read or consumed, each on a cache line of its
-    // own: sharing one with the flags below would have every thread that
-    // tests a flag miss the cache after each folder.
+    // endWalk() ran: no worker begins anything of the walk's any more, they
+    // only drop what is left. Under mutex_.
+    bool ended_ = false;
     // Folders taken for reading and not yet consumed: raised by the worker
     // that takes one, lowered by the copying thread; the bound on read-ahead.
-    alignas(cacheLine) std::atomic<std::size_t> readAhead_{0};
-    // Workers waiting for work, and the copying thread asleep: changed under
-    // mutex_, read without it by a busy worker to know whether to share its
-    // stack.
-    alignas(cacheLine) std::atomic<unsigned> idle_{0};
+    // Under mutex_.
+    std::size_t readAhead_ = 0;
+    // Workers waiting for work, and the copying thread asleep: a busy worker
+    // then shares its stack. Under mutex_.
+    unsigned idle_ = 0;
     // The read-ahead at which a worker that has read a folder wakes the
-    // copying thread: written by it before each test of its wait, under
-    // mutex_, and by the worker that wakes it (none: it is awake). All its
-    // loads and stores, and the final store of a folder's state, are
-    // sequentially consistent: either the copying thread sees the folder
-    // read, or the worker sees that it waits.
-    alignas(cacheLine) std::atomic<std::size_t> wakeCopierAt_{static_cast<std::size_t>(-1)};
-    // Flags set once or seldom, read at every folder.
-    // A subtree was passed over (drop()): set by the copying thread before
-    // it marks the subtree, read by the workers before each folder they read
-    // to know whether to look for a mark above it.
-    alignas(cacheLine) std::atomic<bool> anyDropped_{false};
+    // copying thread, set by it before each test of its wait; copierAwake
+    // while it does not wait (or was woken). Under mutex_.
+    static constexpr std::size_t copierAwake = static_cast<std::size_t>(-1);
+    std::size_t wakeCopierAt_ = copierAwake;
+    // A subtree was passed over (drop()): the folders read from then on are
+    // looked for a mark above them. Under mutex_.
+    bool anyDropped_ = false;
     // How fast the file system answers, as far as the pool knows: judged on
     // the first listings, set at the start where it is known or chosen.
     // Slow: many workers, everything given away, all taking the earliest
-    // task. Written once or twice, the second time under mutex_; read at
-    // every folder, without it.
+    // task. Under mutex_.
     enum class Pace : std::uint8_t { Judging, Fast, Slow };
-    std::atomic<Pace> pace_{Pace::Judging};
-    // The walk ended: set under mutex_ by endWalk(), read by the workers at
-    // every turn of their loop, after which they only drop what is left.
-    std::atomic<bool> quit_{false};
+    Pace pace_ = Pace::Judging;
+    // The workers, added under mutex_ (at the start, or once the listings
+    // prove slow) and joined by the destructor; each Walker's stack and hits
+    // are its own thread's alone.
+    std::vector<std::unique_ptr<Walker>> walkers_;
+    Walker copier_; // the copying thread, while it waits; keeps no stack
 };
 
 } // namespace orvanta::fs
