@@ -1,6 +1,9 @@
 #include "fs/descriptor_budget.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace orvanta::fs {
 
@@ -29,6 +32,50 @@ DescriptorBudget::Lock::~Lock()
 }
 
 DescriptorBudget::DescriptorBudget(std::size_t limit) : limit_(std::max(limit, smallestLimit)) {}
+
+DescriptorBudget::~DescriptorBudget()
+{
+    std::lock_guard guard(lock_);
+    while (closeOneKeptLocked()) {}
+}
+
+void DescriptorBudget::keepLocked(Kept& kept, bool closeFirst)
+{
+    kept.prev = closeFirst ? nullptr : lastKept_;
+    kept.next = kept.prev ? kept.prev->next : firstKept_;
+    (kept.prev ? kept.prev->next : firstKept_) = &kept;
+    (kept.next ? kept.next->prev : lastKept_) = &kept;
+    kept.listed = true;
+    changedLocked();
+}
+
+void DescriptorBudget::unkeepLocked(Kept& kept)
+{
+    if (!kept.listed)
+        return;
+    (kept.prev ? kept.prev->next : firstKept_) = kept.next;
+    (kept.next ? kept.next->prev : lastKept_) = kept.prev;
+    kept.prev = kept.next = nullptr;
+    kept.listed = false;
+}
+
+bool DescriptorBudget::closeOneKeptLocked()
+{
+    Kept* first = firstKept_;
+    if (!first)
+        return false;
+    unkeepLocked(*first);
+    ::close(std::exchange(first->fd, -1));
+    giveLocked();
+    return true;
+}
+
+void DescriptorBudget::keep(Kept& kept)
+{
+    std::lock_guard guard(lock_);
+    takeBeyondLimitLocked();
+    keepLocked(kept, false);
+}
 
 std::size_t DescriptorBudget::limit()
 {
@@ -95,18 +142,15 @@ void DescriptorBudget::wakeAll()
     changedLocked();
 }
 
-bool DescriptorBudget::makeRoom(const std::function<bool()>& letGo, std::uint64_t before)
+bool DescriptorBudget::makeRoom(std::uint64_t before)
 {
-    for (DescriptorKeeper* keeper : keepers_)
-        if (keeper->closeOneKept())
-            return true;
-    if (letGo && letGo())
-        return true;
     Guard guard(lock_);
     // Out of descriptors with room left in the budget: others hold more
     // than it allowed for. The walk keeps no more than it holds now.
     if (held_ < limit_)
         limit_ = std::max(held_, smallestLimit);
+    if (closeOneKeptLocked())
+        return true;
     // Only a worker in the middle of a folder gives back what it holds
     // without being asked; with none, and nothing given back since the
     // open failed, no room can come.

@@ -5,9 +5,7 @@
 #include <pthread.h>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 namespace orvanta::fs {
 
@@ -18,34 +16,23 @@ inline bool outOfDescriptors(int error)
     return error == EMFILE || error == ENFILE;
 }
 
-// Someone who keeps descriptors open for later and can close one on request
-// (the walk's folders kept for their sub-folders and copies, the folders
-// kept for copies made ahead, the copies waiting to be published). Asked on
-// the copying thread only: it alone opens through the budget, the workers
-// of the walk's pool give way.
-class DescriptorKeeper {
-public:
-    // Closes one descriptor kept for later; false when none is kept.
-    virtual bool closeOneKept() = 0;
-
-protected:
-    ~DescriptorKeeper() = default;
-};
-
-// The descriptors of one job, with one owner: the walk's folders are counted
-// against its limit (take, give); every other open of the job goes through
-// open(), which copes with a process out of descriptors in one way: ask the
-// keepers to close a descriptor kept for later, else let go of something of
-// the caller's own, else wait until a counted descriptor is given back or a
-// folder becomes closable. An EMFILE while the limit had room means that
-// descriptors were taken outside the budget: the limit shrinks to what is
-// held, so that the walk keeps fewer folders from then on.
+// The descriptors of one job, with one owner: every descriptor kept open for
+// later (the walk's folders no thread uses now) is counted against its limit
+// and listed here, and the budget alone closes one when a slot is needed.
+// Every other open of the job goes through open(), which meets a process
+// out of descriptors in one way: close a descriptor kept for later, else
+// wait until a counted descriptor is given back or becomes closable, while a
+// worker of the walk holds some; else fail (EMFILE), and the caller may let
+// go of something of its own and try again (openCounted). An EMFILE while
+// the limit had room means that descriptors were taken outside the budget:
+// the limit shrinks to what is held, so that the walk keeps fewer folders
+// from then on.
 //
-// Shared by the workers of the walk's pool and the copier. Its counts, and
-// the books of the walk's open folders (FolderDescriptors), are kept under
-// its one lock, held for a few steps at a time at every folder; the threads
-// that wait for a slot wait on its one condition. A keeper is never called
-// with the lock held.
+// Shared by the workers of the walk's pool and the copier. Its counts, its
+// list of kept descriptors and the books of the walk's open folders
+// (FolderDescriptors) are kept under its one lock, held for a few steps at a
+// time at every folder; the threads that wait for a slot wait on its one
+// condition. Nothing is called back from inside it.
 class DescriptorBudget {
 public:
     // Held for a few list operations at a time by every reading thread: it
@@ -64,12 +51,20 @@ public:
     };
     using Guard = std::unique_lock<Lock>;
 
+    // A counted descriptor kept open for later, which the budget may close
+    // when a slot is needed (then fd becomes -1). Lives in its holder; its
+    // fields are under the lock.
+    struct Kept {
+        int fd = -1;
+        bool listed = false; // closable now: in the budget's list
+        Kept* prev = nullptr;
+        Kept* next = nullptr;
+    };
+
     explicit DescriptorBudget(std::size_t limit);
+    ~DescriptorBudget(); // closes what is still kept
     DescriptorBudget(const DescriptorBudget&) = delete;
     DescriptorBudget& operator=(const DescriptorBudget&) = delete;
-
-    // Set before any thread uses the budget.
-    void addKeeper(DescriptorKeeper& keeper) { keepers_.push_back(&keeper); }
 
     Lock& lock() { return lock_; }
     std::size_t limit();
@@ -83,8 +78,15 @@ public:
     // A counted descriptor is closed (or about to be, once the lock is
     // released), or its open failed.
     void giveLocked();
-    // A counted descriptor became closable by its keeper.
-    void keptLocked() { changedLocked(); }
+    // `kept`, counted, becomes closable: among the first to be closed, or
+    // else the last.
+    void keepLocked(Kept& kept, bool closeFirst);
+    // `kept` is in use again, or about to be closed by its holder.
+    void unkeepLocked(Kept& kept);
+    // Closes the first descriptor kept for later; false when none is kept.
+    bool closeOneKeptLocked();
+    // Counts `kept`, open elsewhere, and makes it closable.
+    void keep(Kept& kept);
     // A worker of the pool begins or ends reading a folder: while one reads,
     // the descriptors it holds come back soon, and waiting for them makes
     // sense. Workers never wait while they hold a counted descriptor.
@@ -104,16 +106,14 @@ public:
 
     // Opens with `open` (a call returning a descriptor holder that converts
     // to bool, with errno set on failure). While the process is out of
-    // descriptors it makes room as said above, `letGo` being asked (once) to
-    // let go of something of the caller's own; it gives up, errno EMFILE,
-    // only when no room can ever come: nothing counted is held and nothing
-    // can be let go of, or `stopped` says so.
-    template <typename Open, typename Stopped>
-    auto open(Open open, Stopped stopped, const std::function<bool()>& letGo = {})
+    // descriptors it makes room as said above; it gives up, errno EMFILE,
+    // when no room can come: nothing kept and no worker reading, or
+    // `stopped` says so.
+    template <typename Open, typename Stopped> auto open(Open open, Stopped stopped)
     {
         std::uint64_t before = changes();
         auto opened = open();
-        while (!opened && outOfDescriptors(errno) && !stopped() && makeRoom(letGo, before)) {
+        while (!opened && outOfDescriptors(errno) && !stopped() && makeRoom(before)) {
             before = changes();
             opened = open();
         }
@@ -122,10 +122,9 @@ public:
 
 private:
     // `before`: the changes seen before the open that failed.
-    bool makeRoom(const std::function<bool()>& letGo, std::uint64_t before);
+    bool makeRoom(std::uint64_t before);
     void changedLocked();
 
-    std::vector<DescriptorKeeper*> keepers_; // written before the threads start
     Lock lock_;
     std::condition_variable_any changed_; // a change: a slot given back, a descriptor made closable
     // Under lock_.
@@ -134,19 +133,27 @@ private:
     std::size_t reading_ = 0;   // workers reading a folder
     std::uint64_t changes_ = 0; // slots given back, descriptors made closable
     unsigned waiting_ = 0;      // threads waiting on changed_
+    // Kept for later, the first to be closed first.
+    Kept* firstKept_ = nullptr;
+    Kept* lastKept_ = nullptr;
 };
 
-// Opens with `open` through `budget`, or directly where there is none
-// (`letGo` still being asked once when the process is out of descriptors).
-template <typename Open, typename Stopped>
-auto openCounted(DescriptorBudget* budget, Open open, Stopped stopped, const std::function<bool()>& letGo = {})
+// Opens with `open` through `budget`, or directly where there is none. Where
+// the process stays out of descriptors, the caller lets go of something of
+// its own (`letGo`: false when it has nothing to let go of) and tries again.
+template <typename Open, typename Stopped, typename LetGo>
+auto openCounted(DescriptorBudget* budget, Open open, Stopped stopped, LetGo letGo)
 {
-    if (budget)
-        return budget->open(open, stopped, letGo);
-    auto opened = open();
-    if (!opened && outOfDescriptors(errno) && !stopped() && letGo && letGo())
-        opened = open();
+    auto once = [&] { return budget ? budget->open(open, stopped) : open(); };
+    auto opened = once();
+    while (!opened && outOfDescriptors(errno) && !stopped() && letGo())
+        opened = once();
     return opened;
+}
+
+template <typename Open, typename Stopped> auto openCounted(DescriptorBudget* budget, Open open, Stopped stopped)
+{
+    return openCounted(budget, open, stopped, [] { return false; });
 }
 
 } // namespace orvanta::fs

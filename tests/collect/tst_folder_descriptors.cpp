@@ -90,7 +90,7 @@ void FolderDescriptorsTest::foldersKeptForHitsAreClosedFirst()
     QVERIFY(descriptors.pin(extra) >= 0); // one more than the budget holds: one kept folder is closed
 
     for (std::size_t i = 0; i < kept.size(); ++i)
-        QCOMPARE(tree.inside[i].fd >= 0, bool(stillOpen[i]));
+        QCOMPARE(tree.inside[i].descriptor.fd >= 0, bool(stillOpen[i]));
     descriptors.unpin(extra, false);
     descriptors.unpin(tree.inside.back(), false);
     descriptors.unpin(tree.top, false);

@@ -78,22 +78,15 @@ int main(int argc, char* argv[])
         return 2;
     }
     std::vector<int> held = lentBack >= 0 ? holdAllBut(static_cast<std::size_t>(lentBack)) : std::vector<int>{};
-    // The descriptors held lent back one at a time, as the walk closes the
-    // folders it keeps for later.
-    struct Lender : orvanta::fs::DescriptorKeeper {
-        std::vector<int>& held;
-        explicit Lender(std::vector<int>& h) : held(h) {}
-        bool closeOneKept() override
-        {
-            if (held.empty())
-                return false;
-            ::close(held.back());
-            held.pop_back();
-            return true;
-        }
-    } lender(held);
+    // The descriptors held are kept for later in the budget, which closes
+    // them one at a time as it needs a slot, as it does the folders the walk
+    // keeps.
+    std::vector<orvanta::fs::DescriptorBudget::Kept> lent(held.size()); // outlives the budget, which closes them
     orvanta::fs::DescriptorBudget budget(orvanta::fs::descriptorLimits().walk);
-    budget.addKeeper(lender);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        lent[i].fd = held[i];
+        budget.keep(lent[i]);
+    }
     orvanta::fs::Copier copier;
     copier.useBudget(&budget);
     for (int i = first + 2; i < argc; ++i)

@@ -666,7 +666,9 @@ void Copier::publishStaged()
     stagedBytes_ = 0;
 }
 
-bool Copier::closeOneKept()
+// Publishes the copies staged so far, which frees their descriptors; false
+// when none is staged.
+bool Copier::publishToFreeDescriptors()
 {
     if (staged_.empty())
         return false;

@@ -42,7 +42,7 @@ struct HitNames {
 // published in batches once the batch is durable; finish() publishes the
 // rest, after which every copy is on stable storage. What was not copied, and
 // why, is kept in the account.
-class Copier final : public DescriptorKeeper {
+class Copier final {
 public:
     // `stop`: the job's Stop; `abandon`: quitting. Either abandons the copy in
     // progress within a fraction of a second, even in the middle of a large
@@ -102,10 +102,6 @@ public:
     // The job's descriptor budget, through which the copies open what they
     // open; none: they open directly.
     void useBudget(DescriptorBudget* budget) { budget_ = budget; }
-
-    // Publishes the copies staged so far, which frees their descriptors;
-    // false when none is staged. On the copying thread only.
-    bool closeOneKept() override;
 
     // A dry run: every hit is ruled on as a run in which every copy succeeds
     // would rule, and nothing is written anywhere: no temporary, no lock on
@@ -201,13 +197,15 @@ private:
     void made(const std::string& name, std::string_view from);
     void published(const std::string& name, std::string_view from);
     const std::string* madeByJob(const FileId& item);
-    // Opens with `open` through the budget; short of descriptors, the
-    // copies staged so far are published, which frees theirs.
+    // Opens with `open` through the budget; where the process stays short
+    // of descriptors, the copies staged so far are published, which frees
+    // theirs, and it tries again. Never used on the way to publishing.
     template <typename Open> auto withDescriptorsFreed(Open open)
     {
         return openCounted(
-            budget_, open, [this] { return flags_.raised(); }, [this] { return closeOneKept(); });
+            budget_, open, [this] { return flags_.raised(); }, [this] { return publishToFreeDescriptors(); });
     }
+    bool publishToFreeDescriptors();
 
     DescriptorBudget* budget_ = nullptr;
     std::function<void(std::vector<StagedHit>&&)> dropLater_;

@@ -243,17 +243,6 @@ void CopyAhead::useDestinationLocked(const std::string& path)
     folder_.reset();
 }
 
-bool CopyAhead::closeOneKeptLocked()
-{
-    if (keptFolders_.empty())
-        return false;
-    std::shared_ptr<HitStage> latest = std::move(keptFolders_.back());
-    keptFolders_.pop_back();
-    latest->folder.reset();
-    withdrawLocked(*latest); // nothing staged: the copier copies it itself
-    return true;
-}
-
 std::shared_ptr<const StagingFolder> CopyAhead::endLocked()
 {
     for (const std::shared_ptr<HitStage>& kept : keptFolders_)

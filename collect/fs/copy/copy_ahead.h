@@ -201,10 +201,6 @@ public:
     // from now on go there; a change forgets which names were decided.
     void useDestinationLocked(const std::string& path);
 
-    // Withdraws the stage of the latest hit queued with its folder kept open,
-    // closing that folder, for someone out of descriptors; false when none.
-    bool closeOneKeptLocked();
-
     // The job's end: every stage not yet begun is withdrawn; the workers drop
     // what is left. The destination's folder is handed to the caller, so that
     // its hidden folders go when the caller lets go of it.

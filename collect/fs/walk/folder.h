@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/descriptor_budget.h"
 #include "fs/directory.h"
 
 #include <atomic>
@@ -95,12 +96,11 @@ struct Folder {
     // Kept by FolderDescriptors under the budget's lock (set by the reader
     // before its sub-folders are known to anyone else).
     std::uint32_t unopened = 0; // sub-folders not yet opened by a reader
-    int fd = -1;
+    // Its descriptor: while no thread uses it (no pins), kept for later in
+    // the budget, which may close it.
+    DescriptorBudget::Kept descriptor;
     unsigned pins = 0;
-    bool idle = false;
-    bool retired = false;       // closed as soon as it is unpinned
-    Folder* idlePrev = nullptr; // among the open folders no thread uses
-    Folder* idleNext = nullptr;
+    bool retired = false; // closed as soon as it is unpinned
 
     // Kept by WalkPool under its lock: taken for reading and not yet
     // consumed; and whether the walk passed over its subtree, which then is

@@ -11,32 +11,18 @@
 
 namespace orvanta::fs {
 
-FolderDescriptors::FolderDescriptors(DescriptorBudget& budget) : budget_(budget)
-{
-    budget_.addKeeper(*this);
-}
-
-FolderDescriptors::~FolderDescriptors()
-{
-    Guard lock(budget_.lock());
-    for (Folder* f = idleFirst_; f; f = f->idleNext) {
-        ::close(f->fd);
-        budget_.giveLocked();
-        f->fd = -1;
-        f->idle = false;
-    }
-}
+FolderDescriptors::FolderDescriptors(DescriptorBudget& budget) : budget_(budget) {}
 
 int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
 {
     Guard lock(budget_.lock());
-    if (f.fd >= 0) {
+    if (f.descriptor.fd >= 0) {
         pinLocked(f);
-        return f.fd;
+        return f.descriptor.fd;
     }
     // The folders from f up to its nearest open ancestor, opened downwards.
     std::vector<Folder*> chain{&f};
-    while (chain.back()->parent && chain.back()->parent->fd < 0)
+    while (chain.back()->parent && chain.back()->parent->descriptor.fd < 0)
         chain.push_back(chain.back()->parent);
     Folder* parent = chain.back()->parent;
     if (parent)
@@ -49,7 +35,7 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
             errno = EMFILE;
             return -1;
         }
-        const int parentFd = parent ? parent->fd : AT_FDCWD;
+        const int parentFd = parent ? parent->descriptor.fd : AT_FDCWD;
         bool leaveAccessTime = leaveAccessTime_;
         lock.unlock();
         const int fd = openOne(parentFd, next, whenShort, leaveAccessTime);
@@ -66,15 +52,15 @@ int FolderDescriptors::pin(Folder& f, bool lastOfParent, WhenShort whenShort)
             errno = error;
             return -1;
         }
-        if (next.fd >= 0) { // another thread opened it meanwhile
+        if (next.descriptor.fd >= 0) { // another thread opened it meanwhile
             closeNowLocked(fd);
         } else {
-            next.fd = fd;
+            next.descriptor.fd = fd;
         }
         pinLocked(next);
         parent = &next;
     }
-    return f.fd;
+    return f.descriptor.fd;
 }
 
 // Opens f relative to its parent, without the lock; a folder read before
@@ -107,7 +93,7 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, WhenShort 
         reading.counted = true;
     }
     Folder* parent = f.parent;
-    if (!parent || parent->fd < 0 || f.fd >= 0) {
+    if (!parent || parent->descriptor.fd < 0 || f.descriptor.fd >= 0) {
         lock.unlock();
         reading.pinned = true;
         reading.fd = pin(f, lastOfParent, whenShort);
@@ -120,7 +106,7 @@ FolderDescriptors::Reading FolderDescriptors::startReading(Folder& f, WhenShort 
         errno = EMFILE;
         return reading;
     }
-    const int parentFd = parent->fd;
+    const int parentFd = parent->descriptor.fd;
     bool leaveAccessTime = leaveAccessTime_;
     lock.unlock();
     reading.fd = openOne(parentFd, f, whenShort, leaveAccessTime);
@@ -158,18 +144,12 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
             } else if (!keep) {
                 closing.add(reading.fd);
             } else {
-                f.fd = reading.fd;
+                f.descriptor.fd = reading.fd;
                 makeIdleLocked(f);
             }
         }
     }
     errno = error;
-}
-
-bool FolderDescriptors::closeOneKept()
-{
-    Guard lock(budget_.lock());
-    return evictLocked();
 }
 
 void FolderDescriptors::unpin(Folder& f, bool keep)
@@ -183,14 +163,8 @@ void FolderDescriptors::unpin(Folder& f, bool keep)
 // Takes f's descriptor out of the books, still open and still counted.
 int FolderDescriptors::detachLocked(Folder& f)
 {
-    if (f.idle)
-        leaveIdleLocked(f);
-    return std::exchange(f.fd, -1);
-}
-
-void FolderDescriptors::closeLocked(Folder& f)
-{
-    closeNowLocked(detachLocked(f));
+    budget_.unkeepLocked(f.descriptor);
+    return std::exchange(f.descriptor.fd, -1);
 }
 
 void FolderDescriptors::closeNowLocked(int fd)
@@ -221,20 +195,7 @@ void FolderDescriptors::forget(Folder& f)
 // thread. The others are closed the least recently used first.
 void FolderDescriptors::makeIdleLocked(Folder& f)
 {
-    f.idlePrev = f.unopened == 0 ? nullptr : idleLast_;
-    f.idleNext = f.idlePrev ? f.idlePrev->idleNext : idleFirst_;
-    (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = &f;
-    (f.idleNext ? f.idleNext->idlePrev : idleLast_) = &f;
-    f.idle = true;
-    budget_.keptLocked();
-}
-
-void FolderDescriptors::leaveIdleLocked(Folder& f)
-{
-    (f.idlePrev ? f.idlePrev->idleNext : idleFirst_) = f.idleNext;
-    (f.idleNext ? f.idleNext->idlePrev : idleLast_) = f.idlePrev;
-    f.idlePrev = f.idleNext = nullptr;
-    f.idle = false;
+    budget_.keepLocked(f.descriptor, f.unopened == 0);
 }
 
 // A slot of the budget for a folder about to be opened: a free one, else one
@@ -246,7 +207,7 @@ bool FolderDescriptors::reserveLocked(Guard& lock, WhenShort whenShort)
     for (;;) {
         if (budget_.tryTakeLocked())
             return true;
-        if (evictLocked())
+        if (budget_.closeOneKeptLocked())
             continue;
         if (whenShort == WhenShort::GiveWay)
             return false;
@@ -258,27 +219,19 @@ bool FolderDescriptors::reserveLocked(Guard& lock, WhenShort whenShort)
     }
 }
 
-bool FolderDescriptors::evictLocked()
-{
-    if (!idleFirst_)
-        return false;
-    closeLocked(*idleFirst_);
-    return true;
-}
-
 void FolderDescriptors::pinLocked(Folder& f)
 {
-    if (f.pins++ == 0 && f.idle)
-        leaveIdleLocked(f);
+    if (f.pins++ == 0)
+        budget_.unkeepLocked(f.descriptor);
 }
 
 int FolderDescriptors::unpinLocked(Folder& f)
 {
     if (--f.pins > 0)
         return -1;
-    if (f.fd >= 0 && f.retired)
+    if (f.descriptor.fd >= 0 && f.retired)
         return detachLocked(f);
-    if (f.fd >= 0)
+    if (f.descriptor.fd >= 0)
         makeIdleLocked(f);
     return -1;
 }

@@ -18,11 +18,11 @@ namespace orvanta::fs {
 // closed and opened again by name when it is needed, from its nearest open
 // ancestor, and only if it is still the very folder that was read. The
 // copying thread that finds every descriptor in use waits for one; a walker
-// gives way: nothing is skipped for want of descriptors.
-class FolderDescriptors final : public DescriptorKeeper {
+// gives way: nothing is skipped for want of descriptors. The folders it
+// keeps open for later are the budget's to close.
+class FolderDescriptors {
 public:
     explicit FolderDescriptors(DescriptorBudget& budget);
-    ~FolderDescriptors();
     FolderDescriptors(const FolderDescriptors&) = delete;
     FolderDescriptors& operator=(const FolderDescriptors&) = delete;
 
@@ -58,10 +58,6 @@ public:
     // opened later.
     void doneReading(Folder& f, const Reading& reading, bool keep, bool givenBack = false);
 
-    // Closes one folder kept open for later, for someone else who ran out of
-    // descriptors; false when none is kept.
-    bool closeOneKept() override;
-
     std::size_t limit() const { return budget_.limit(); }
     DescriptorBudget& budget() const { return budget_; }
 
@@ -94,24 +90,19 @@ private:
 
     int openOne(int parentFd, Folder& f, WhenShort whenShort, bool& leaveAccessTime);
     bool reserveLocked(Guard& lock, WhenShort whenShort);
-    bool evictLocked();
-    void closeLocked(Folder& f);
     void pinLocked(Folder& f);
     [[nodiscard]] int unpinLocked(Folder& f); // a descriptor to close once the lock is released, or -1
     [[nodiscard]] int detachLocked(Folder& f);
     void closeNowLocked(int fd);
     void makeIdleLocked(Folder& f);
-    void leaveIdleLocked(Folder& f);
 
-    // Counts every descriptor of a folder, open or being opened; its lock
-    // guards the folders' unopened, fd, pins, idle and retired fields, the
-    // idle list and leaveAccessTime_.
+    // Counts every descriptor of a folder, open or being opened, and keeps
+    // those open and unpinned (see makeIdleLocked()); its lock guards the
+    // folders' unopened, descriptor, pins and retired fields and
+    // leaveAccessTime_.
     DescriptorBudget& budget_;
     // Whether folders are opened leaving their access time (FolderOpener).
     bool leaveAccessTime_ = true;
-    // Open and unpinned, the first to be closed first (see makeIdleLocked()).
-    Folder* idleFirst_ = nullptr;
-    Folder* idleLast_ = nullptr;
 };
 
 } // namespace orvanta::fs

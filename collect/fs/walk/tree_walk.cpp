@@ -69,9 +69,6 @@ void TreeWalk::run(const std::string& root)
     pool_ = std::make_unique<WalkPool>(
         *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings,
         std::move(ahead));
-    if (copiesAhead_)
-        budget_->addKeeper(*pool_);
-    budget_->addKeeper(copier_);
     pool_->start(*top, sourceOnShare_);
     walking_ = true;
     copier_.useBudget(budget_.get());

@@ -553,7 +553,8 @@ Folder::State WalkPool::await(Folder& f)
             read_.wait(lock);
             --idle_;
         }
-        wakeCopierAt_ = copierAwake;
+        if (lock.owns_lock()) // else it was set so before the lock was released
+            wakeCopierAt_ = copierAwake;
     }
     uncount(f);
     return f.state.load(std::memory_order_acquire);
@@ -698,12 +699,6 @@ void WalkPool::dropLater(std::vector<StagedHit>&& hits)
         copyAhead_->dropLaterLocked(std::move(hits));
     }
     work_.notify_all();
-}
-
-bool WalkPool::closeOneKept()
-{
-    std::lock_guard lock(mutex_);
-    return copyAhead_ && copyAhead_->closeOneKeptLocked();
 }
 
 void WalkPool::discardStages(Folder& g)

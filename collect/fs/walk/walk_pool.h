@@ -44,7 +44,7 @@ class NameIndex;
 // gives its folders back unread and pauses, so that the copying thread gets
 // what is freed. While a stop is requested no worker begins a folder; a
 // withdrawn stop lets them go on.
-class WalkPool final : public DescriptorKeeper {
+class WalkPool final {
 public:
     struct Settings {
         unsigned walkers
@@ -85,10 +85,6 @@ public:
     void decided(std::string_view name);
     void useDestination(const std::string& path);
     void dropLater(std::vector<StagedHit>&& hits);
-
-    // Withdraws a hit queued with its folder's descriptor kept, closing that,
-    // for the copying thread out of descriptors; false when none is queued.
-    bool closeOneKept() override;
 
     // For the copying thread, once it has consumed the walk: no worker reads
     // any more, nor touches a folder of the walk or a descriptor of the
