@@ -118,12 +118,6 @@ void DescriptorBudget::waitLocked(Guard& guard, std::uint64_t seen)
     --waiting_;
 }
 
-void DescriptorBudget::give()
-{
-    std::lock_guard guard(lock_);
-    giveLocked();
-}
-
 std::uint64_t DescriptorBudget::changes()
 {
     std::lock_guard guard(lock_);

@@ -98,7 +98,6 @@ public:
     // Waits until a change after `seen`.
     void waitLocked(Guard& guard, std::uint64_t seen);
 
-    void give();
     std::uint64_t changes();
     void waitForChangeSince(std::uint64_t seen);
     // Wakes every thread waiting for a change (the walk is ending).
