@@ -8,6 +8,7 @@
 #include "recording_observer.h"
 #include "spelled_names.h"
 
+#include <algorithm>
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -31,6 +32,8 @@ class RealSharesTest : public QObject {
 private slots:
     void collectsIntoAShareAsIntoALocalFolder_data();
     void collectsIntoAShareAsIntoALocalFolder();
+    void manyJobsLeaveNothingHiddenOnTheShare_data();
+    void manyJobsLeaveNothingHiddenOnTheShare();
     void fileChangedMidCopyIsNeverPublishedTorn_data();
     void fileChangedMidCopyIsNeverPublishedTorn();
     void jobEndsWhenTheShareGoesAway_data();
@@ -163,6 +166,57 @@ void RealSharesTest::collectsIntoAShareAsIntoALocalFolder()
         if (round == 1)
             QCOMPARE(identities(served), before); // nothing overwritten, not even with the same bytes
     }
+}
+
+void RealSharesTest::manyJobsLeaveNothingHiddenOnTheShare_data()
+{
+    addClientRows();
+}
+
+// Job after job onto a share, each asking the destination what it offers and
+// publishing a few copies: nothing is left there but the copies, neither a
+// temporary of the program's nor a name the share's client hides a removed
+// file under (".fuse_hidden…").
+void RealSharesTest::manyJobsLeaveNothingHiddenOnTheShare()
+{
+    QFETCH(QByteArray, client);
+    constexpr int jobs = 12;
+    collectrun::ScratchDir dir;
+    const QByteArray src = dir / "src";
+    const QByteArray served = dir / "served";
+    QVERIFY(::mkdir(served.constData(), 0755) == 0);
+    QByteArrayList names;
+    for (int job = 0; job < jobs; ++job)
+        for (int file = 0; file < 3; ++file) {
+            const QByteArray name = "job" + QByteArray::number(job) + "-" + QByteArray::number(file) + ".txt";
+            QVERIFY(spelled::writeFile(src + "/sub/" + name, name));
+            names << name;
+        }
+    RealShare share(client, served, 2);
+    if (!share.skip().isEmpty())
+        QSKIP(qPrintable(share.skip()));
+    for (int job = 0; job < jobs; ++job) {
+        const QString typed = QString::fromLatin1(names.mid(job * 3, 3).join('\n'));
+        const collectrun::Outcome outcome
+            = collectrun::run(QFile::decodeName(src), QFile::decodeName(share.path()), typed);
+        QVERIFY(outcome.ended && outcome.account);
+        QCOMPARE(outcome.account->copied, std::uint64_t{3});
+    }
+    QByteArrayList left = collectrun::rawEntries(served);
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    // Known: through smbnetfs, a hidden folder that copies were made ahead
+    // in is sometimes left, empty, when the removal of its last temporary
+    // had not gone through yet as the folder was removed.
+    const bool emptyStagingFolderLeft
+        = client == "smb" && left.size() == names.size() + 1
+        && std::all_of(left.begin(), left.end(), [&](const QByteArray& name) {
+               return names.contains(name)
+                   || (name.startsWith(".orvanta-") && collectrun::rawEntries(served + '/' + name).isEmpty());
+           });
+    if (emptyStagingFolderLeft)
+        QEXPECT_FAIL("", "an empty hidden folder of copies made ahead left through smbnetfs", Abort);
+    QCOMPARE(left, names);
 }
 
 void RealSharesTest::fileChangedMidCopyIsNeverPublishedTorn_data()
