@@ -172,14 +172,6 @@ bool WalkPool::readNext(Walker& me)
     return true;
 }
 
-// The copying thread keeps nothing for itself: what it finds is given away as
-// it ends the folder, so that walkers take the folders nearest to where it
-// consumes.
-void WalkPool::readForCopier(Folder& f)
-{
-    read(f, copier_);
-}
-
 // Takes the earliest task given away in walk order that may begin now: a
 // folder to read (unless the read-ahead is at its bound or a stop holds it
 // back), or a hit to stage (unless the copies ahead are at theirs); drops a
@@ -406,7 +398,7 @@ WalkPool::Read WalkPool::read(Folder& f, Walker& me)
         giveWay(f, me);
         return Read::GaveWay;
     }
-    const auto took = std::chrono::steady_clock::now() - began;
+    const auto took = timed ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration{};
     finishRead(f, me, state);
     if (timed)
         noteLatency(me, took);
@@ -453,12 +445,13 @@ void WalkPool::giveWay(Folder& f, Walker& me)
     bool ended = false;
     {
         std::lock_guard lock(mutex_);
-        wakes.allWorkers = uncountLocked(f);
+        const bool atBound = uncountLocked(f);
         f.state.store(Folder::State::Unread, std::memory_order_release);
         me.reading = nullptr;
         me.stack.push_back(&f);
-        const Wakes given = giveAwayLocked(me, me.stack.size());
-        wakes = Wakes{given.workers, wakes.allWorkers || given.allWorkers, given.copier || anyDropped_};
+        wakes = giveAwayLocked(me, me.stack.size());
+        wakes.allWorkers = wakes.allWorkers || atBound;
+        wakes.copier = wakes.copier || anyDropped_;
         ended = ended_;
     }
     wake(wakes);
@@ -541,7 +534,10 @@ Folder::State WalkPool::await(Folder& f)
             if (Folder* next = f.finished() ? nullptr : copierTakesNext(f)) {
                 wakeCopierAt_ = copierAwake;
                 lock.unlock();
-                readForCopier(*next);
+                // It keeps nothing for itself: what it finds is given away
+                // as it ends the folder (finishRead), so that walkers take
+                // the folders nearest to where it consumes.
+                read(*next, copier_);
                 if (!slept && f.finished())
                     break; // most often it read f itself
                 lock.lock();

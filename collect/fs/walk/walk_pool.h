@@ -157,7 +157,6 @@ private:
     bool copierWaits() const;
     unsigned slowWorkersLocked() const;
     void growLocked();
-    void readForCopier(Folder& f);
     void offerHits(Folder& f, int fd, Walker& me);
     bool stageOwn(Walker& me);
     void stage(HitStage& hit, std::unique_lock<std::mutex>& lock);
