@@ -103,9 +103,10 @@ struct Folder {
     bool retired = false; // closed as soon as it is unpinned
 
     // Kept by WalkPool under its lock: taken for reading and not yet
-    // consumed; and whether the walk passed over its subtree, which then is
-    // never read (set by the copying thread, which alone reads it without
-    // the lock).
+    // consumed (once the folder is finished, only the copying thread clears
+    // it, and then without the lock); and whether the walk passed over its
+    // subtree, which then is never read (set by the copying thread, which
+    // alone reads it without the lock).
     bool counted = false;
     bool dropped = false;
 

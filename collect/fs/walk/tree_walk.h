@@ -37,13 +37,15 @@ class WalkPool;
 //   2. DescriptorBudget's lock (the count of descriptors, and the books of
 //      the walk's open folders, FolderDescriptors)
 // The pool holds 1 and takes 2 only to read the budget's limit when it adds
-// workers; nothing else holds two at once. The budget asks those who keep
-// descriptors (the walk's folders, the pool's kept folders of hits, the
-// copier's staged copies) to close one with no lock held.
+// workers; nothing else holds two at once. The budget itself closes one of
+// the folders kept open for later when a descriptor is wanted, and calls
+// nobody back; the copier, short of descriptors once an open of its own
+// failed, publishes the copies it holds staged, never from inside the
+// budget.
 class TreeWalk {
 public:
-    // Where the copies of hits are made ready ahead of the copier, by threads
-    // of their own: where the source or the destination is a share (each
+    // Where the copies of hits are made ready ahead of the copier, by the
+    // pool's workers: where the source or the destination is a share (each
     // request waits for a round trip), always, or never.
     enum class Staging : std::uint8_t { OnShares, Always, Never };
 

@@ -133,7 +133,7 @@ void WalkPool::walk(Walker& me)
     for (bool goesOn = true; goesOn;) {
         if (!me.hits.empty())
             goesOn = stageOwn(me);
-        else if (!me.stack.empty())
+        else if (me.begun || !me.stack.empty())
             goesOn = readNext(me);
         else
             goesOn = takeWork(me);
@@ -151,9 +151,11 @@ void WalkPool::walk(Walker& me)
 // it ends the folder); false once the walk ended.
 bool WalkPool::readNext(Walker& me)
 {
-    Folder& f = *me.stack.back();
-    me.stack.pop_back();
-    switch (read(f, me)) {
+    Folder* begun = std::exchange(me.begun, nullptr);
+    Folder& f = begun ? *begun : *me.stack.back();
+    if (!begun)
+        me.stack.pop_back();
+    switch (read(f, me, begun != nullptr)) {
     case Read::Done:
     case Read::GaveWay:
         return true;
@@ -372,25 +374,15 @@ void WalkPool::wake(const Wakes& wakes)
 }
 
 // Reads f unless it lies in a subtree passed over, the walkers must pause or
-// the walk ended. The sub-folders go on the reader's stack before f's state
-// becomes final.
-WalkPool::Read WalkPool::read(Folder& f, Walker& me)
+// the walk ended; `begun`: the reader began it already (beginNextLocked).
+// The sub-folders go on the reader's stack before f's state becomes final.
+WalkPool::Read WalkPool::read(Folder& f, Walker& me, bool begun)
 {
-    bool timed = false;
-    {
+    bool timed = std::exchange(me.beganTimed, false);
+    if (!begun) {
         std::lock_guard lock(mutex_);
-        if (ended_)
-            return Read::Ended;
-        if (anyDropped_ && droppedAbove(f))
-            return Read::PassedOver;
-        if (&me != &copier_ && mustPauseLocked())
-            return Read::Paused;
-        me.reading = &f;
-        f.counted = true;
-        ++readAhead_;
-        f.state.store(Folder::State::Reading, std::memory_order_relaxed);
-        // While the number of walkers may still grow, one listing in a few is timed.
-        timed = pace_ == Pace::Judging && me.untimed++ % listingsPerTiming == 0;
+        if (const Read r = beginLocked(f, me, timed); r != Read::Done)
+            return r;
     }
     const auto began = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const Folder::State state = me.reader->read(f);
@@ -403,6 +395,40 @@ WalkPool::Read WalkPool::read(Folder& f, Walker& me)
     if (timed)
         noteLatency(me, took);
     return Read::Done;
+}
+
+// Whether the reader `me` may begin f now (Done); if so, f is being read and
+// counts as read ahead. Under mutex_.
+WalkPool::Read WalkPool::beginLocked(Folder& f, Walker& me, bool& timed)
+{
+    if (ended_)
+        return Read::Ended;
+    if (anyDropped_ && droppedAbove(f))
+        return Read::PassedOver;
+    if (&me != &copier_ && mustPauseLocked())
+        return Read::Paused;
+    me.reading = &f;
+    f.counted = true;
+    ++readAhead_;
+    f.state.store(Folder::State::Reading, std::memory_order_relaxed);
+    // While the number of walkers may still grow, one listing in a few is timed.
+    timed = pace_ == Pace::Judging && me.untimed++ % listingsPerTiming == 0;
+    return Read::Done;
+}
+
+// A worker that keeps folders of its own, and no hits to stage first, begins
+// the next in the hold of the lock that ended the one before: on a quick
+// disk, many workers meet at the lock once a folder instead of twice.
+// Under mutex_.
+void WalkPool::beginNextLocked(Walker& me)
+{
+    if (&me == &copier_ || me.stack.empty() || !me.hits.empty())
+        return;
+    Folder& next = *me.stack.back();
+    if (beginLocked(next, me, me.beganTimed) != Read::Done)
+        return; // readNext() meets the same again and acts on it
+    me.stack.pop_back();
+    me.begun = &next;
 }
 
 // Makes f's state final, with its sub-folders on the reader's stack, and
@@ -430,6 +456,7 @@ void WalkPool::finishRead(Folder& f, Walker& me, Folder::State state)
             wakeCopierAt_ = copierAwake;
             wakes.copier = true;
         }
+        beginNextLocked(me);
     }
     wake(wakes);
 }
@@ -509,8 +536,12 @@ Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
         std::unique_lock lock(mutex_);
+        if (takeOffReadAheadLocked(std::exchange(uncounted_, 0)))
+            work_.notify_all();
         // Where listings wait for round trips, waking is cheap beside them.
         const std::size_t batch = pace_ == Pace::Slow ? 0 : copierWakeBatch;
+        uncountBatch_
+            = pace_ == Pace::Slow ? 1 : std::clamp<std::size_t>(settings_.folderLimit / 64, 1, copierWakeBatch);
         const std::size_t wakeAt = std::min(readAhead_ + batch, settings_.folderLimit);
         if (pausedByStop_ && !stopped_()) {
             pausedByStop_ = false; // the stop was withdrawn: walkers go on
@@ -552,7 +583,7 @@ Folder::State WalkPool::await(Folder& f)
         if (lock.owns_lock()) // else it was set so before the lock was released
             wakeCopierAt_ = copierAwake;
     }
-    uncount(f);
+    uncountSoon(f);
     return f.state.load(std::memory_order_acquire);
 }
 
@@ -566,27 +597,55 @@ bool WalkPool::copierMayGoOn(const Folder& f, bool slept) const
     return !slept || readAhead_ >= wakeCopierAt_ || idle_ > 0 || !ready_.empty() || stopped_();
 }
 
-// f no longer counts as read ahead; walkers held at the bound may go on.
+// For the copying thread, f consumed: it no longer counts as read ahead,
+// taken off with those before it once there are a batch of them. f is
+// finished, so no worker touches f.counted any more.
+void WalkPool::uncountSoon(Folder& f)
+{
+    if (!f.counted)
+        return;
+    f.counted = false;
+    if (++uncounted_ < uncountBatch_)
+        return;
+    bool atBound = false;
+    {
+        std::lock_guard lock(mutex_);
+        atBound = takeOffReadAheadLocked(std::exchange(uncounted_, 0));
+    }
+    if (atBound)
+        work_.notify_all();
+}
+
+// f no longer counts as read ahead, at once; walkers held at the bound may go on.
 void WalkPool::uncount(Folder& f)
 {
     bool atBound = false;
     {
         std::lock_guard lock(mutex_);
         atBound = uncountLocked(f);
+        atBound = takeOffReadAheadLocked(std::exchange(uncounted_, 0)) || atBound;
     }
     if (atBound)
         work_.notify_all();
 }
 
-// The same under mutex_; true when the walkers held at the bound are to be
-// woken: once the copying thread has taken an eighth of the bound, so that
-// it does not meet them all at the lock for every folder it takes.
 bool WalkPool::uncountLocked(Folder& f)
 {
     if (!f.counted)
         return false;
     f.counted = false;
-    return readAhead_-- == settings_.folderLimit - settings_.folderLimit / 8;
+    return takeOffReadAheadLocked(1);
+}
+
+// Under mutex_; true when the walkers held at the bound are to be woken:
+// once the copying thread has taken an eighth of the bound, so that it does
+// not meet them all at the lock for every folder it takes.
+bool WalkPool::takeOffReadAheadLocked(std::size_t count)
+{
+    const std::size_t mark = settings_.folderLimit - settings_.folderLimit / 8;
+    const bool crosses = readAhead_ >= mark && readAhead_ - count < mark;
+    readAhead_ -= count;
+    return crosses;
 }
 
 // What the copying thread reads while it needs `awaited`: `awaited` itself

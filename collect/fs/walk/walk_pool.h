@@ -117,7 +117,11 @@ private:
         std::vector<Folder*> stack; // its unread folders, the next to read last
         std::vector<HitTask> hits;  // hits of the folders it read, to stage before it reads on; the next last
         std::thread thread;         // none for the copying thread
-        bool listing = false;       // it holds a folder counted in listing_
+        // The next folder of its stack, begun as it ended the one before
+        // (in the same hold of the lock), and whether that listing is timed.
+        Folder* begun = nullptr;
+        bool beganTimed = false;
+        bool listing = false; // it holds a folder counted in listing_
         ListingLatency latency;
         unsigned untimed = 0;
     };
@@ -144,11 +148,15 @@ private:
     void giveAway(Walker& me, std::size_t count);
     Wakes giveAwayLocked(Walker& me, std::size_t count);
     void wake(const Wakes& wakes);
-    Read read(Folder& f, Walker& me);
+    Read read(Folder& f, Walker& me, bool begun = false);
+    Read beginLocked(Folder& f, Walker& me, bool& timed);
+    void beginNextLocked(Walker& me);
     void finishRead(Folder& f, Walker& me, Folder::State state);
     void giveWay(Folder& f, Walker& me);
+    void uncountSoon(Folder& f);
     void uncount(Folder& f);
     bool uncountLocked(Folder& f);
+    bool takeOffReadAheadLocked(std::size_t count);
     bool droppedAbove(const Folder& f) const;
     void noteLatency(Walker& me, std::chrono::steady_clock::duration took);
     void addWalkersLocked(unsigned count);
@@ -208,6 +216,12 @@ private:
     // that takes one, lowered by the copying thread; the bound on read-ahead.
     // Under mutex_.
     std::size_t readAhead_ = 0;
+    // Folders the copying thread consumed and has not yet taken off
+    // readAhead_: its own, with no lock, taken off in batches (uncountSoon)
+    // and whenever it holds the lock anyway, so that it does not take the
+    // lock for every folder it consumes from a quick disk.
+    std::size_t uncounted_ = 0;
+    std::size_t uncountBatch_ = 1; // the copying thread's, set under mutex_ from the pace
     // Workers waiting for work, and the copying thread asleep: a busy worker
     // then shares its stack. Under mutex_.
     unsigned idle_ = 0;
