@@ -190,8 +190,42 @@ bool stillMounted(dev_t dev)
 #endif
 }
 
+#if defined(__linux__) && defined(STATX_BASIC_STATS)
+// `st` as statx gave it, where it gave every field a copy needs.
+static bool fromStatx(const struct statx& stx, struct stat& st)
+{
+    constexpr unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BLOCKS
+        | STATX_ATIME | STATX_MTIME | STATX_CTIME;
+    if ((stx.stx_mask & needed) != needed)
+        return false;
+    st = {};
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st.st_ino = static_cast<ino_t>(stx.stx_ino);
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = static_cast<nlink_t>(stx.stx_nlink);
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    st.st_atim = timespec{static_cast<time_t>(stx.stx_atime.tv_sec), static_cast<long>(stx.stx_atime.tv_nsec)};
+    st.st_mtim = timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
+    st.st_ctim = timespec{static_cast<time_t>(stx.stx_ctime.tv_sec), static_cast<long>(stx.stx_ctime.tv_nsec)};
+    return true;
+}
+#endif
+
 bool statFresh(int fd, struct stat& st)
 {
+#if defined(__linux__) && defined(STATX_BASIC_STATS)
+    // One request to a share's server where fstat and a refresh would be two.
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx) != 0)
+        return false;
+    if (fromStatx(stx, st))
+        return true;
+#endif
     return ::fstat(fd, &st) == 0 && refreshState(fd, st);
 }
 

@@ -37,8 +37,8 @@ bool identityOf(int fd, FileId& id);
 // The state of the item open as `fd` (size, times, mode) as its file system
 // holds it now, not as a client of a share remembers it: sshfs, smbnetfs,
 // NFS and FUSE clients keep attributes for seconds, and a file written on
-// the server meanwhile would look untouched. Its identity (device, inode)
-// is that of fstat. False, errno set, when it cannot be asked.
+// the server meanwhile would look untouched; on Linux one forced statx,
+// one request to the server. False, errno set, when it cannot be asked.
 bool statFresh(int fd, struct stat& st);
 // The same for `st`, an fstat of `fd` already made: its state is asked anew.
 bool refreshState(int fd, struct stat& st);

@@ -235,7 +235,9 @@ void CopyFailuresTest::transferTellsTheSideThatRefused()
     const std::atomic<bool> raised{stop};
     const orvanta::fs::StopFlags flags{nullptr, &raised};
 
-    QCOMPARE(toldOf(orvanta::fs::transferData(in.get(), out.get(), data.size(), flags)), outcome);
+    struct stat source {};
+    QVERIFY(::fstat(in.get(), &source) == 0);
+    QCOMPARE(toldOf(orvanta::fs::transferData(in.get(), out.get(), source, flags)), outcome);
     QCOMPARE(fixture::readFile(dir_->filePath("out")), outcome == "done" ? data : QByteArray());
 }
 

@@ -285,7 +285,7 @@ void Copier::copyFile(UniqueFd src, struct stat st, const HitNames& hit, std::st
         notCopiedOnDestination(shown, staged.failure());
         return;
     }
-    Outcome moved = transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo_, readsFrom_);
+    Outcome moved = transferData(src.get(), staged->fd(), st, flags_, writesTo_, readsFrom_);
     if (moved)
         moved = unchangedSince(src.get(), st); // a file written meanwhile may be torn
     if (!moved) {
@@ -329,7 +329,7 @@ void Copier::fillName(UniqueFd src, const struct stat& st, const HitNames& hit, 
             notCopiedOnDestination(shown, error);
         return;
     }
-    Outcome moved = transferData(src.get(), copy.get(), st.st_size, flags_, writesTo_, readsFrom_);
+    Outcome moved = transferData(src.get(), copy.get(), st, flags_, writesTo_, readsFrom_);
     if (moved)
         moved = unchangedSince(src.get(), st);
     if (moved) {

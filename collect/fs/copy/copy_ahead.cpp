@@ -291,7 +291,7 @@ std::optional<StagedHit> CopyAhead::stageOne(HitStage& stage, int temporaries, c
         return std::nullopt;
     Result<StagedFile> staged = StagedFile::create(temporaries);
     const WritesTo writesTo = destination.flushEach ? WritesTo::Share : WritesTo::LocalVolume;
-    if (!staged || !transferData(src.get(), staged->fd(), st.st_size, flags_, writesTo, limits_.readsFrom)
+    if (!staged || !transferData(src.get(), staged->fd(), st, flags_, writesTo, limits_.readsFrom)
         || !unchangedSince(src.get(), st))
         return std::nullopt;
     src.reset();

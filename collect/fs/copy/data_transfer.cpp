@@ -319,22 +319,22 @@ Step extendToSource(int in, int out, Position& at)
     return Step::Done;
 }
 
-// Whether `in` may have holes: fewer blocks are allocated to it than its
-// length takes. Blocks allocated but never written (posix_fallocate) are no
-// holes, though SEEK_DATA passes over them.
-bool mayHaveHoles(int in)
+// Whether the source may have holes: fewer blocks are allocated to it than
+// its length takes. Blocks allocated but never written (posix_fallocate)
+// are no holes, though SEEK_DATA passes over them.
+bool mayHaveHoles(const struct stat& source)
 {
-    struct stat st {};
-    return ::fstat(in, &st) == 0 && st.st_blocks < st.st_size / 512;
+    return source.st_blocks < source.st_size / 512;
 }
 
 // Copies the data stretches only, so that holes in the source stay holes:
 // copy_file_range, asked to copy a hole, fills it on some file systems. A
 // source without holes, or whose file system cannot tell, is copied whole.
-Step copyLeavingHoles(int in, int out, Position& at, const StopFlags& stop, WritesTo writesTo, ReadsFrom readsFrom)
+Step copyLeavingHoles(int in, int out, const struct stat& source, Position& at, const StopFlags& stop,
+                      WritesTo writesTo, ReadsFrom readsFrom)
 {
     StretchMover mover(writesTo, readsFrom);
-    if (at.offset >= at.sourceSize || !mayHaveHoles(in))
+    if (at.offset >= at.sourceSize || !mayHaveHoles(source))
         return mover.move(in, out, at, endOfFile, stop);
     for (;;) {
         if (stop.raised())
@@ -368,19 +368,20 @@ Outcome outcomeOf(Step step, const Position& at)
 
 } // namespace
 
-Outcome transferData(int in, int out, off_t sourceSize, const StopFlags& stop, WritesTo writesTo, ReadsFrom readsFrom)
+Outcome transferData(int in, int out, const struct stat& source, const StopFlags& stop, WritesTo writesTo,
+                     ReadsFrom readsFrom)
 {
     if (stop.raised())
         return Failure::stopped();
     Position at;
-    at.sourceSize = sourceSize;
+    at.sourceSize = source.st_size;
     at.meter = stop.meter;
     Step step = Step::Unsupported;
 #if defined(__linux__) && defined(FICLONERANGE)
     step = cloneRanges(in, out, at, stop);
 #endif
     if (step == Step::Unsupported)
-        step = copyLeavingHoles(in, out, at, stop, writesTo, readsFrom);
+        step = copyLeavingHoles(in, out, source, at, stop, writesTo, readsFrom);
     return outcomeOf(step, at);
 }
 

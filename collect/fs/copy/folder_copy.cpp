@@ -250,7 +250,7 @@ Outcome TreeCopy::copyRegular(const std::string& name)
     UniqueFd out = openItem(dst_.fd(), name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!out)
         return Failure::ofErrno(Side::Destination);
-    if (Outcome moved = transferData(in.get(), out.get(), st.st_size, stop_, writesTo_, readsFrom_); !moved)
+    if (Outcome moved = transferData(in.get(), out.get(), st, stop_, writesTo_, readsFrom_); !moved)
         return moved;
     keptWithout(applyMetadata(out.get(), st), name);
     if (Outcome made = durability_.made(out.get()); !made)
