@@ -452,7 +452,7 @@ QStringList hitsOf(const orvanta::fs::Account& account)
 }
 
 WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root, unsigned walkers,
-                    Staging staging = Staging::Never)
+                    Staging staging = Staging::Never, std::size_t readAheadBound = 0)
 {
     WalkOutcome outcome;
     std::promise<void> done;
@@ -460,6 +460,7 @@ WalkOutcome runWalk(orvanta::fs::WalkObserver& observer, const std::string& root
     std::thread thread([&] {
         orvanta::fs::Copier copier;
         orvanta::fs::TreeWalk walk(observer, copier, walkers, staging);
+        walk.boundReadAhead(readAheadBound);
         walk.run(root);
         copier.finish();
         outcome.folders = walk.foldersSearched();
@@ -565,6 +566,8 @@ class ParallelWalkTest : public QObject {
 private slots:
     void sameResultAsOneThread_data();
     void sameResultAsOneThread();
+    void readAheadAtItsBoundLosesNothing_data();
+    void readAheadAtItsBoundLosesNothing();
     void stopLeavesABeginningOfTheWalk_data();
     void stopLeavesABeginningOfTheWalk();
     void withdrawnStopLosesNothing_data();
@@ -627,6 +630,57 @@ void ParallelWalkTest::sameResultAsOneThread()
         QVERIFY(parallel.destinationThreads() == std::set<std::thread::id>{many.thread});
         if (staging == Staging::Always)
             QVERIFY2(many.stagedAhead > 0, "the copier should take copies staged ahead");
+    }
+}
+
+void ParallelWalkTest::readAheadAtItsBoundLosesNothing_data()
+{
+    QTest::addColumn<Shape>("shape");
+    QTest::addColumn<std::size_t>("bound");
+    QTest::addColumn<unsigned>("walkers");
+    QTest::addColumn<Staging>("staging");
+    for (Shape shape : {Shape::WideShallow, Shape::NarrowDeep})
+        // 1: every folder waits for the copier; 160: walkers held at the
+        // bound go on once the copier has taken folders off it in batches.
+        for (std::size_t bound : {1, 4, 160})
+            for (auto [walkers, staging] :
+                 {std::pair{2u, Staging::Never}, {16u, Staging::Never}, {16u, Staging::Always}})
+                QTest::addRow("%s, bound %zu, %u walkers%s", shapeName(shape), bound, walkers,
+                              staging == Staging::Always ? ", copies staged ahead" : "")
+                    << shape << bound << walkers << staging;
+}
+
+// Walkers that reach the bound on what they read ahead of a slow copier
+// pause and go on again: the walk still ends, with a one-thread walk's copies
+// and folders in its order.
+void ParallelWalkTest::readAheadAtItsBoundLosesNothing()
+{
+    QFETCH(Shape, shape);
+    QFETCH(std::size_t, bound);
+    QFETCH(unsigned, walkers);
+    QFETCH(Staging, staging);
+    QTemporaryDir dir;
+    const Sources src = sourcesIn(dir);
+    const Names names = TreeMaker(src.root, src.outside, 11).make(shape);
+
+    const std::string dest1 = makeFolder(src.base + "/dest1");
+    QVERIFY(!dest1.empty());
+    SharedObserver single(names, dest1);
+    const WalkOutcome one = runWalk(single, src.root, 1);
+    const Snapshot expected = snapshotOf(dest1);
+
+    for (int round = 0; round < 2; ++round) {
+        const std::string dest2 = makeFolder(src.base + "/dest2-" + std::to_string(round));
+        QVERIFY(!dest2.empty());
+        SharedObserver parallel(names, dest2);
+        parallel.delayEachFolder(std::chrono::microseconds(100));
+        const WalkOutcome many = runWalk(parallel, src.root, walkers, staging, bound);
+
+        QCOMPARE(many.folders, one.folders);
+        QCOMPARE(many.account, one.account);
+        const QByteArray diff = differences(expected, snapshotOf(dest2));
+        QVERIFY2(diff.isEmpty(), ("round " + QByteArray::number(round) + ":" + diff).constData());
+        QCOMPARE(parallel.searched(), single.searched());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "fs/walk/walk_observer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
         std::lock_guard lock(mutex_);
         stopAfter_ = folders;
     }
+
+    // The copying thread spends `each` on every folder it announces, so that
+    // the walkers get ahead of it.
+    void delayEachFolder(std::chrono::microseconds each) { delay_ = each; }
 
     // The first stopping text clears the stop again, as a refused Collect does.
     void withdrawStopWhenStopping()
@@ -67,6 +72,8 @@ public:
 
     void searching(std::string_view name) override
     {
+        if (delay_.count() > 0)
+            std::this_thread::sleep_for(delay_);
         std::lock_guard lock(mutex_);
         searched_.emplace_back(name);
         if (searched_.size() == stopAfter_)
@@ -112,6 +119,7 @@ private:
     std::size_t replaceAfter_ = 0;
     std::size_t moveAfter_ = 0;
     bool withdraw_ = false;
+    std::chrono::microseconds delay_{0};
     std::shared_ptr<const orvanta::fs::NameIndex> names_;
     std::shared_ptr<const orvanta::fs::NameIndex> replacement_;
     std::string destination_;

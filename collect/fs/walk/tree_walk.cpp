@@ -63,6 +63,8 @@ void TreeWalk::run(const std::string& root)
     WalkPool::Settings settings;
     settings.walkers = walkers_;
     settings.fastWalkers = std::max(1u, std::thread::hardware_concurrency());
+    if (readAheadBound_ != 0)
+        settings.folderLimit = readAheadBound_;
     prepareNameForms();
     sourceLost_ = false;
     top_ = top.get();

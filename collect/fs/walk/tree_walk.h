@@ -66,6 +66,10 @@ public:
     // with the pool whose workers remove them, and destroying that, or the
     // walk, waits until they are gone.
     void leaveRemovalToCaller() { removalLeftToCaller_ = true; }
+
+    // The most folders the walkers read ahead of the copying thread; 0
+    // leaves the pool's own bound (thousands). Set before run().
+    void boundReadAhead(std::size_t folders) { readAheadBound_ = folders; }
     std::unique_ptr<WalkPool> takeCopiesAhead();
 
     std::uint64_t foldersSearched() const { return folders_; }
@@ -136,6 +140,7 @@ private:
     // read by the workers (through their stop) to read no further.
     std::atomic<bool> sourceLost_{false};
     unsigned walkersUsed_ = 0;
+    std::size_t readAheadBound_ = 0;
 };
 
 // The own name of the folder at `path`, for the status text.
