@@ -191,6 +191,23 @@ bool stillMounted(dev_t dev)
 }
 
 #if defined(__linux__) && defined(STATX_BASIC_STATS)
+// What a copy is checked by (size, times, mode, links), where statx gave it.
+static void applyState(const struct statx& stx, struct stat& st)
+{
+    if (stx.stx_mask & STATX_SIZE)
+        st.st_size = static_cast<off_t>(stx.stx_size);
+    if (stx.stx_mask & STATX_BLOCKS)
+        st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    if (stx.stx_mask & STATX_MODE)
+        st.st_mode = (st.st_mode & S_IFMT) | (stx.stx_mode & ~S_IFMT);
+    if (stx.stx_mask & STATX_NLINK)
+        st.st_nlink = static_cast<nlink_t>(stx.stx_nlink);
+    if (stx.stx_mask & STATX_MTIME)
+        st.st_mtim = timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
+    if (stx.stx_mask & STATX_CTIME)
+        st.st_ctim = timespec{static_cast<time_t>(stx.stx_ctime.tv_sec), static_cast<long>(stx.stx_ctime.tv_nsec)};
+}
+
 // `st` as statx gave it, where it gave every field a copy needs.
 static bool fromStatx(const struct statx& stx, struct stat& st)
 {
@@ -201,17 +218,13 @@ static bool fromStatx(const struct statx& stx, struct stat& st)
     st = {};
     st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     st.st_ino = static_cast<ino_t>(stx.stx_ino);
-    st.st_mode = stx.stx_mode;
-    st.st_nlink = static_cast<nlink_t>(stx.stx_nlink);
+    st.st_mode = stx.stx_mode & S_IFMT;
     st.st_uid = stx.stx_uid;
     st.st_gid = stx.stx_gid;
     st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
-    st.st_size = static_cast<off_t>(stx.stx_size);
     st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
-    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
     st.st_atim = timespec{static_cast<time_t>(stx.stx_atime.tv_sec), static_cast<long>(stx.stx_atime.tv_nsec)};
-    st.st_mtim = timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
-    st.st_ctim = timespec{static_cast<time_t>(stx.stx_ctime.tv_sec), static_cast<long>(stx.stx_ctime.tv_nsec)};
+    applyState(stx, st);
     return true;
 }
 #endif
@@ -225,8 +238,14 @@ bool statFresh(int fd, struct stat& st)
         return false;
     if (fromStatx(stx, st))
         return true;
-#endif
+    // A file system that leaves fields out: those as fstat has them.
+    if (::fstat(fd, &st) != 0)
+        return false;
+    applyState(stx, st);
+    return true;
+#else
     return ::fstat(fd, &st) == 0 && refreshState(fd, st);
+#endif
 }
 
 bool refreshState(int fd, struct stat& st)
@@ -238,18 +257,7 @@ bool refreshState(int fd, struct stat& st)
     constexpr unsigned wanted = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_MODE | STATX_NLINK | STATX_BLOCKS;
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &stx) != 0)
         return false;
-    if (stx.stx_mask & STATX_SIZE)
-        st.st_size = static_cast<off_t>(stx.stx_size);
-    if (stx.stx_mask & STATX_BLOCKS)
-        st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
-    if (stx.stx_mask & STATX_MODE)
-        st.st_mode = (st.st_mode & S_IFMT) | (stx.stx_mode & ~S_IFMT);
-    if (stx.stx_mask & STATX_NLINK)
-        st.st_nlink = static_cast<nlink_t>(stx.stx_nlink);
-    if (stx.stx_mask & STATX_MTIME)
-        st.st_mtim = timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)};
-    if (stx.stx_mask & STATX_CTIME)
-        st.st_ctim = timespec{static_cast<time_t>(stx.stx_ctime.tv_sec), static_cast<long>(stx.stx_ctime.tv_nsec)};
+    applyState(stx, st);
 #endif
     // macOS: fstat asks the server of an SMB or NFS mount whenever the
     // client's attribute cache has timed out; no call forces it sooner.

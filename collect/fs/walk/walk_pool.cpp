@@ -151,11 +151,10 @@ void WalkPool::walk(Walker& me)
 // it ends the folder); false once the walk ended.
 bool WalkPool::readNext(Walker& me)
 {
-    Folder* begun = std::exchange(me.begun, nullptr);
-    Folder& f = begun ? *begun : *me.stack.back();
-    if (!begun)
+    Folder& f = me.begun ? *me.begun : *me.stack.back();
+    if (!me.begun)
         me.stack.pop_back();
-    switch (read(f, me, begun != nullptr)) {
+    switch (read(f, me)) {
     case Read::Done:
     case Read::GaveWay:
         return true;
@@ -374,12 +373,13 @@ void WalkPool::wake(const Wakes& wakes)
 }
 
 // Reads f unless it lies in a subtree passed over, the walkers must pause or
-// the walk ended; `begun`: the reader began it already (beginNextLocked).
-// The sub-folders go on the reader's stack before f's state becomes final.
-WalkPool::Read WalkPool::read(Folder& f, Walker& me, bool begun)
+// the walk ended, f being begun here unless the reader began it already
+// (beginNextLocked). The sub-folders go on the reader's stack before f's
+// state becomes final.
+WalkPool::Read WalkPool::read(Folder& f, Walker& me)
 {
-    bool timed = std::exchange(me.beganTimed, false);
-    if (!begun) {
+    bool timed = me.beganTimed;
+    if (std::exchange(me.begun, nullptr) != &f) {
         std::lock_guard lock(mutex_);
         if (const Read r = beginLocked(f, me, timed); r != Read::Done)
             return r;
@@ -536,7 +536,7 @@ Folder::State WalkPool::await(Folder& f)
 {
     if (!f.finished()) {
         std::unique_lock lock(mutex_);
-        if (takeOffReadAheadLocked(std::exchange(uncounted_, 0)))
+        if (takeOffUncountedLocked())
             work_.notify_all();
         // Where listings wait for round trips, waking is cheap beside them.
         const std::size_t batch = pace_ == Pace::Slow ? 0 : copierWakeBatch;
@@ -610,23 +610,17 @@ void WalkPool::uncountSoon(Folder& f)
     bool atBound = false;
     {
         std::lock_guard lock(mutex_);
-        atBound = takeOffReadAheadLocked(std::exchange(uncounted_, 0));
+        atBound = takeOffUncountedLocked();
     }
     if (atBound)
         work_.notify_all();
 }
 
-// f no longer counts as read ahead, at once; walkers held at the bound may go on.
-void WalkPool::uncount(Folder& f)
+// Under mutex_: the folders the copying thread consumed are taken off the
+// read-ahead; true when walkers held at the bound may go on.
+bool WalkPool::takeOffUncountedLocked()
 {
-    bool atBound = false;
-    {
-        std::lock_guard lock(mutex_);
-        atBound = uncountLocked(f);
-        atBound = takeOffReadAheadLocked(std::exchange(uncounted_, 0)) || atBound;
-    }
-    if (atBound)
-        work_.notify_all();
+    return takeOffReadAheadLocked(std::exchange(uncounted_, 0));
 }
 
 bool WalkPool::uncountLocked(Folder& f)
@@ -690,11 +684,14 @@ void WalkPool::drop(Folder& f)
         todo.pop_back();
         if (!g->finished())
             continue; // unread: nothing below it is known
-        uncount(*g);
+        uncountSoon(*g);
         discardStages(*g);
         for (Folder& sub : g->subfolders)
             todo.push_back(&sub);
     }
+    lock.lock();
+    takeOffUncountedLocked(); // the walkers are woken below whatever it says
+    lock.unlock();
     work_.notify_all();
 }
 

@@ -148,13 +148,13 @@ private:
     void giveAway(Walker& me, std::size_t count);
     Wakes giveAwayLocked(Walker& me, std::size_t count);
     void wake(const Wakes& wakes);
-    Read read(Folder& f, Walker& me, bool begun = false);
+    Read read(Folder& f, Walker& me);
     Read beginLocked(Folder& f, Walker& me, bool& timed);
     void beginNextLocked(Walker& me);
     void finishRead(Folder& f, Walker& me, Folder::State state);
     void giveWay(Folder& f, Walker& me);
     void uncountSoon(Folder& f);
-    void uncount(Folder& f);
+    bool takeOffUncountedLocked();
     bool uncountLocked(Folder& f);
     bool takeOffReadAheadLocked(std::size_t count);
     bool droppedAbove(const Folder& f) const;
