@@ -64,7 +64,7 @@ void CollectJob::onSignal(int signalNumber)
         return;
     if (++signalsReceived_ == 1) {
         signalNumber_ = signalNumber;
-        job_.gstop = true; // Stop; the worker ends and the account follows
+        worker_.stop(); // the worker ends and the account follows
         return;
     }
     worker_.abandon();

@@ -8,31 +8,42 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
-class JobObserver;
+class EngineRun;
 class JobState;
-namespace orvanta::fs {
-class WalkPool;
-}
 
 // The collection worker. Each run walks the source folder of its job and
 // copies the listed names it finds into the destination folder, writing the
 // status text as it goes; at the end it sets the stop flag and the finished
 // text together, and leaves an account of what it could not do. Every copy of
 // a run is on stable storage before that.
+//
+// The engine of a run works on a thread of its own, and this thread waits
+// for the job's end. A request to a share that does not return can hold the
+// engine up for minutes; the job then ends without it, from what it did so
+// far, once a stop has waited a little, once the walk found the source's
+// share gone, or once nothing moved for a while and a share does not answer.
+// The engine, cut, drops its copy in progress when the request returns.
 class corect : public QThread {
     Q_OBJECT
 
 public:
     explicit corect(JobState& job, QObject* parent = nullptr);
-    ~corect() override; // abandons a running job and waits for it
+    ~corect() override; // abandons a running job and waits for every engine, a held-up one too
 
     // Collect's start request. A worker that is still walking keeps going and
     // walks the whole tree once more afterwards with the new list.
     void request();
 
+    // Stop: the job's stop flag, and the job ends soon even where a request
+    // to a share holds the engine up. (Raising the flag alone stops the
+    // engine too, but a held-up one is only found out later.)
+    void stop();
+
     // For quitting: stops the walk, drops the copy in progress (nothing
-    // partial stays behind) and waits until the thread has ended.
+    // partial stays behind) and waits until the job has ended.
     void abandon();
 
     // Waits until the thread has ended.
@@ -58,20 +69,33 @@ protected:
     void run() override;
 
 private:
-    bool anotherPassWanted(orvanta::fs::Account&& account);
+    struct Engine {
+        std::thread thread;
+        std::shared_ptr<EngineRun> run;
+    };
+    enum class Loss : std::uint8_t { None, Source, Destination };
+
+    void runEngine(EngineRun& run);
+    bool anotherPassWanted(EngineRun& run);
+    void awaitEnd(EngineRun& run);
+    Loss shareThatDoesNotAnswer();
+    void endWithoutEngine(EngineRun& run, Loss loss);
+    void endJobLocked(EngineRun& run, orvanta::fs::Account&& account);
+    void stopRun(bool quitting);
+    void joinEngines(bool heldUpToo);
 
     JobState& job_;
-    std::unique_ptr<JobObserver> observer_;
-    std::atomic<bool> abandon_{false};
-    bool walking_ = false;       // guarded by the job's mutex
-    bool passRequested_ = false; // guarded by the job's mutex
+    std::shared_ptr<EngineRun> run_; // the run under way or the last one; under the job's mutex
+    bool walking_ = false;           // guarded by the job's mutex
+    bool passRequested_ = false;     // guarded by the job's mutex
     std::atomic<std::uint64_t> folders_{0};
     std::atomic<std::uint64_t> copied_{0};
     std::atomic<unsigned> walkerSetting_{0};
-    // The last run's pool, its workers removing after its end what was made
-    // ahead and no hit took; gone before the next run starts, and before the
-    // worker is.
-    std::unique_ptr<orvanta::fs::WalkPool> endingCopies_;
     std::atomic<bool> dryRun_{false};
+    // The engines started and not yet joined: this thread's, and the
+    // destructor's once it has joined this thread. An engine that ended its
+    // job may still be removing the copies it made ahead that no hit took;
+    // the next run waits for that, but not for one held up.
+    std::vector<Engine> engines_;
     orvanta::fs::CopyMeter meter_;
 };

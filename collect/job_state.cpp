@@ -134,6 +134,11 @@ void JobState::setMessageLocked(const QString& text)
 void JobState::setSearching(std::string_view folderName)
 {
     std::lock_guard lock(mutex);
+    setSearchingLocked(folderName);
+}
+
+void JobState::setSearchingLocked(std::string_view folderName)
+{
     searching_.assign(folderName);
     searchingNewer_ = true;
     ++foldersSearched_;

@@ -56,6 +56,8 @@ public:
     // (UTF-8). It comes for every folder, so only the bytes are kept; they
     // become text when the status is read.
     void setSearching(std::string_view folderName);
+    void setSearchingLocked(std::string_view folderName); // with the mutex held
+    std::uint64_t foldersSearchedLocked() const { return foldersSearched_; }
 
     // What the status display needs, read in one hold of the lock.
     struct Progress {

@@ -357,7 +357,7 @@ void W1::collect()
 
 void W1::stop()
 {
-    gstop = true;
+    corect1_->stop();
 }
 
 // The timer goes off only once the worker has ended, so the label ends on the

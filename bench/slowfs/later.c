@@ -106,11 +106,22 @@ static void count_out(enum slowfs_op op)
     atomic_fetch_sub(&all_in_flight, 1);
 }
 
+// Set once the server falls silent (SIGUSR2): from then on no request is
+// answered, as by a server gone while its client still waits for it.
+static atomic_int silent;
+
+void slowfs_fall_silent(void)
+{
+    atomic_store(&silent, 1);
+}
+
 static void send_now(struct answer* a)
 {
     // Counted out first: the client may send its next request before the
     // reply call returns.
     count_out(a->call.op);
+    if (atomic_load(&silent))
+        return; // never answered; what the answer carries is let go with the process
     fuse_req_t req = a->call.req;
     switch (a->kind) {
     case A_ERR: fuse_reply_err(req, a->u.err); break;

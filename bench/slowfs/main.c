@@ -77,6 +77,9 @@ static const char usage[] =
     "  --stats FILE         on SIGUSR1 and at the end, write to FILE (else to\n"
     "                       stderr) how many requests of each kind came since\n"
     "                       the last report and the most in flight at once\n"
+    "                       (on SIGUSR2 the server falls silent: no request is\n"
+    "                       answered any more, as by a server gone while its\n"
+    "                       client waits; end it with SIGTERM)\n"
     "  -f                   stay in the foreground\n"
     "  -d                   print every request (FUSE debug; implies -f)\n"
     "  -o OPT[,OPT...]      more FUSE mount options (e.g. allow_other)\n"
@@ -197,12 +200,17 @@ static void parse(int argc, char** argv, struct command_line* cl)
         exit(1);
 }
 
-// SIGUSR1 is taken by this thread alone: it writes a report each time.
+// SIGUSR1 and SIGUSR2 are taken by this thread alone: it writes a report
+// for each SIGUSR1, and SIGUSR2 makes the server fall silent.
 static void* report_on_signal(void* set)
 {
     int sig;
-    while (sigwait(set, &sig) == 0)
-        slowfs_report(slowfs_opt.stats_path);
+    while (sigwait(set, &sig) == 0) {
+        if (sig == SIGUSR2)
+            slowfs_fall_silent();
+        else
+            slowfs_report(slowfs_opt.stats_path);
+    }
     return NULL;
 }
 
@@ -220,6 +228,7 @@ static int serve(struct fuse_session* se)
     static sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
+    sigaddset(&usr1, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, NULL); // every later thread inherits it
     pthread_t reporter;
     if (pthread_create(&reporter, NULL, report_on_signal, &usr1) != 0 || slowfs_later_start() != 0) {

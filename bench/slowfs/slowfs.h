@@ -103,6 +103,8 @@ void slowfs_answer_create(struct slowfs_call call, const struct fuse_entry_param
 void slowfs_answer_write(struct slowfs_call call, size_t count);
 
 int slowfs_later_start(void);
+// No request is answered any more, those waiting included.
+void slowfs_fall_silent(void);
 void slowfs_later_stop(void);
 
 // Writes the requests counted since the last report (per kind: how many, and

@@ -54,10 +54,11 @@ public:
         return started;
     }
 
-    void kill()
+    void kill() { signal(SIGKILL); }
+    void signal(int number)
     {
         if (pid_ > 0)
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, number);
     }
 
     // Waits up to `ms` (or for ever when negative) for the program to end,

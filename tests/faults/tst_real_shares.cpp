@@ -392,11 +392,6 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
         return searched.size() >= 30;
     });
     QVERIFY2(end.wentAwayMidJob, "the job ended before the share went away");
-    // Known: a request through smbnetfs whose server was killed may not come
-    // back until the client is torn down, and a request that never returns
-    // still holds up the end of the job.
-    if (!end.ended && client == "smb" && fromShare && loss == Loss::ServerKilled)
-        QEXPECT_FAIL("", "a request that never returns holds up the end of the job", Abort);
     QVERIFY2(end.ended, "the job went on after the share went away");
     QVERIFY(end.account);
     // Once unmounted (sshfs leaves when its server dies), the client's folder

@@ -59,6 +59,7 @@ Copier::~Copier() = default;
 
 void Copier::notCopied(std::string_view shown, Reason reason, Side side)
 {
+    const auto held = lockAccount();
     account_.notCopied.push_back(Problem{std::string(shown), reason, side});
 }
 
@@ -96,8 +97,9 @@ void Copier::notCopiedForDestination(std::string_view shown)
 void Copier::loseDestination()
 {
     destLost_ = true;
-    account_.destinationLost = true;
     nextLostLook_ = Clock::now() + lostLookPeriod;
+    const auto held = lockAccount();
+    account_.destinationLost = true;
 }
 
 // Whether the lost destination's path names a folder that answers again: on
@@ -449,6 +451,7 @@ void Copier::passOver(const Decision& decision, std::string_view shown)
 {
     if (shown == decision.from)
         return; // the deciding hit itself, met again by a fresh pass
+    const auto held = lockAccount();
     account_.passedOver.push_back(PassedOver{std::string(shown), decision.byJob ? decision.from : std::string()});
 }
 
@@ -467,6 +470,7 @@ void Copier::foundInDestination(const std::vector<std::string>& keys, const File
         passOver(decision, shown);
         return;
     }
+    const auto held = lockAccount();
     ++account_.alreadyThere;
     account_.foundThere.push_back(Hit{keys.front(), std::string(shown)});
 }
@@ -489,6 +493,7 @@ void Copier::made(const std::string& name, std::string_view from)
 
 void Copier::published(const std::string& name, std::string_view from)
 {
+    const auto held = lockAccount();
     ++account_.copied;
     account_.copies.push_back(Hit{name, std::string(from)});
     if (flags_.meter)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,15 @@ public:
 
     // What was copied, passed over, already there, or not copied, as of now.
     const Account& account() const { return account_; }
+    // The lock under which the copier and the walk write what the job did,
+    // so that another thread may read it while the run is held up by a
+    // request that does not return; none: only the run's thread reads it.
+    // Set before the run.
+    void shareAccount(std::mutex* lock) { accountLock_ = lock; }
+    std::unique_lock<std::mutex> lockAccount() const
+    {
+        return accountLock_ ? std::unique_lock<std::mutex>(*accountLock_) : std::unique_lock<std::mutex>();
+    }
     std::uint64_t copied() const { return account_.copied; }
 
     const StopFlags& stopFlags() const { return flags_; }
@@ -233,7 +243,8 @@ private:
     std::unordered_map<FileId, std::string, FileIdHash> madeIds_; // published copies: where they came from
     std::uint64_t stagedBytes_ = 0;
     Clock::time_point oldestStaged_{};
-    Account account_;
+    Account account_; // written by the run's thread under accountLock_, if any
+    std::mutex* accountLock_ = nullptr;
     bool dryRun_ = false;
 };
 

@@ -51,6 +51,7 @@ void Copier::noteLeftovers()
     std::vector<std::string> found;
     if (const Outcome listed = leftoversIn(dest_.get(), found); !listed && debugLogging())
         debugLog("listing the temporaries of a killed run in " + destPath_ + ": " + describe(listed.failure()));
+    const auto held = lockAccount();
     std::vector<std::string>& told = account_.leftovers;
     for (std::string& name : found)
         if (std::find(told.begin(), told.end(), name) == told.end())

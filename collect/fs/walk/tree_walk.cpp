@@ -38,19 +38,23 @@ void TreeWalk::run(const std::string& root)
 {
     folders_ = 0;
     stagedAhead_ = 0;
-    completed_ = false;
     stopped_ = false;
-    found_.clear();
-    variants_.clear();
-    notSearched_.clear();
-    notCopied_.clear();
-    names_ = observer_.names();
-    if (!names_)
-        names_ = std::make_shared<NameIndex>();
+    sourceLost_ = false;
+    std::shared_ptr<const NameIndex> names = observer_.names();
+    {
+        const auto held = copier_.lockAccount();
+        completed_ = false;
+        found_.clear();
+        variants_.clear();
+        notSearched_.clear();
+        notCopied_.clear();
+        names_ = names ? std::move(names) : std::make_shared<NameIndex>();
+    }
 
     auto top = std::make_unique<Folder>();
     top->name = root;
     if (root.empty()) {
+        const auto held = copier_.lockAccount();
         notSearched_.push_back({"", Reason::SourceGone});
         return;
     }
@@ -66,7 +70,6 @@ void TreeWalk::run(const std::string& root)
     if (readAheadBound_ != 0)
         settings.folderLimit = readAheadBound_;
     prepareNameForms();
-    sourceLost_ = false;
     top_ = top.get();
     pool_ = std::make_unique<WalkPool>(
         *descriptors_, *names_, [this] { return observer_.stopRequested() || sourceLost_.load(); }, settings,
@@ -81,9 +84,11 @@ void TreeWalk::run(const std::string& root)
     walkFrom(*top);
     // A share unmounted meanwhile may have looked like a tree with nothing more in it.
     if (sourceOnShare_ && !sourceLost_ && top->identified && !stillMounted(top->id.dev))
-        sourceLost_ = true;
-    if (sourceLost_)
+        loseSource();
+    if (sourceLost_) {
+        const auto held = copier_.lockAccount();
         completed_ = false;
+    }
     copier_.useBudget(nullptr);
     copier_.setDropLater(nullptr);
     walkersUsed_ = pool_->walkersStarted();
@@ -139,6 +144,7 @@ void TreeWalk::walkFrom(Folder& root)
         if (filecorect(sub))
             stack_.push_back(Frame{&sub});
     }
+    const auto held = copier_.lockAccount();
     completed_ = !stopped_;
 }
 
@@ -223,6 +229,7 @@ void TreeWalk::copyfile(Folder& f)
 void TreeWalk::noteReached(const Folder::Match& match, const std::string& shown)
 {
     Variants variants{shown, {}};
+    const auto held = copier_.lockAccount();
     auto note = [&](std::size_t position) {
         const std::string& typed = names_->typed()[position];
         found_.insert(typed);
@@ -272,6 +279,7 @@ void TreeWalk::copyMatch(Folder& f, Folder::Match& match, const std::string& sho
     } else {
         const int fd = descriptors_->pin(f);
         if (fd < 0) {
+            const auto held = copier_.lockAccount();
             notCopied_.push_back({shown, reasonOf(errno, Side::Source)});
             return;
         }
@@ -318,27 +326,37 @@ void TreeWalk::checkSourceAnswers(int error)
     if (sourceLost_ || !top_ || !(isLostShareError(error) || (vanished && sourceOnShare_)))
         return;
     if (top_->identified && !stillMounted(top_->id.dev)) {
-        sourceLost_ = true;
+        loseSource();
         return;
     }
     if (top_->identified) { // its mount went away, leaving another folder at its path, or none
         const UniqueFd now = openFolder(top_->name);
         if (!now || !isSameFolder(now.get(), top_->id, FolderMatch::RenumberingTolerated)) {
-            sourceLost_ = true;
+            loseSource();
             return;
         }
     }
     const int fd = descriptors_->pin(*top_);
     if (fd < 0) {
-        sourceLost_ = isLostShareError(errno);
+        if (isLostShareError(errno))
+            loseSource();
         return;
     }
-    sourceLost_ = !folderAnswers(fd);
+    const bool answers = folderAnswers(fd);
     descriptors_->unpin(*top_);
+    if (!answers)
+        loseSource();
+}
+
+void TreeWalk::loseSource()
+{
+    sourceLost_ = true;
+    observer_.sourceLost();
 }
 
 void TreeWalk::noteUnsearched(const Folder& f)
 {
+    const auto held = copier_.lockAccount();
     if (!f.parent) {
         const bool gone = f.error == ENOENT || f.error == ENOTDIR || f.error == 0;
         notSearched_.push_back({"", gone ? Reason::SourceGone : reasonOf(f.error, Side::Source)});

@@ -107,6 +107,7 @@ private:
     bool isFolderForStop(Folder& f);
     void noteUnsearched(const Folder& f);
     void checkSourceAnswers(int error);
+    void loseSource();
     bool endsHere();
     void leave(Folder& f);
     void discard(Folder::Subfolders subfolders);
@@ -125,7 +126,11 @@ private:
     std::vector<Frame> stack_;
     std::vector<Folder::Subfolders> dropped_;    // passed over, freed once the walkers are gone
     std::vector<Folder::Subfolders> discarding_; // discard's own, kept between calls
-    std::unordered_set<std::string> found_;      // typed names that reached an item
+    // What the run did, for the account: written by the copying thread
+    // under the copier's account lock (Copier::lockAccount), and with names_
+    // and completed_ read under it by a thread that ends the job while a
+    // request holds the run up.
+    std::unordered_set<std::string> found_; // typed names that reached an item
     std::vector<Variants> variants_;
     std::vector<Problem> notSearched_;
     std::vector<Problem> notCopied_;

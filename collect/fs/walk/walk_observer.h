@@ -23,6 +23,8 @@ public:
     virtual std::shared_ptr<const NameIndex> names() = 0;
     // The destination folder as it stands now; asked for every copy.
     virtual std::string destination() = 0;
+    // The source's share stopped answering: the walk ends as under a stop.
+    virtual void sourceLost() {}
 };
 
 } // namespace orvanta::fs
