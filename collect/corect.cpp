@@ -24,10 +24,10 @@ constexpr auto stopWait = 250ms;
 constexpr auto lostWait = 2s;
 // Where nothing moved for stallWait (no folder entered, no data copied, as
 // looked at every lookPeriod), the shares are asked whether they answer,
-// each given answerWait.
-constexpr auto stallWait = 3s;
-constexpr auto lookPeriod = 1s;
-constexpr auto answerWait = 2s;
+// each given answerWait: a few round trips of a share over a satellite.
+constexpr auto stallWait = 2s;
+constexpr auto lookPeriod = 500ms;
+constexpr auto answerWait = 3s;
 
 } // namespace
 

@@ -4,8 +4,7 @@
 #include "fs/walk/tree_walk.h"
 #include "job_state.h"
 
-EngineRun::EngineRun(JobState& job, orvanta::fs::CopyMeter& meter, bool dryRun)
-    : copier(&cut, &job.gstop), job_(job)
+EngineRun::EngineRun(JobState& job, orvanta::fs::CopyMeter& meter, bool dryRun) : copier(&cut, &job.gstop), job_(job)
 {
     copier.setDryRun(dryRun);
     copier.setMeter(&meter);

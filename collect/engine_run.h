@@ -19,7 +19,7 @@ class JobState;
 namespace orvanta::fs {
 class TreeWalk;
 struct CopyMeter;
-}
+} // namespace orvanta::fs
 
 // One run of the collection worker, from Collect to the end of the job over
 // all its passes: what the engine works with, and the engine's view of the

@@ -1,5 +1,6 @@
 #include "account_text.h"
 #include "child_process.h"
+#include "slowfs_program.h"
 #include "fs/copy/claim_journal.h"
 #include "fs/copy/copier.h"
 #include "fs/copy/name_claim.h"
@@ -63,15 +64,10 @@ public:
     CaseInsensitiveMount(const QByteArray& source, const QByteArray& target, const QByteArrayList& options = {})
         : target_(target)
     {
+        skip_ = slowfsUnusable();
+        if (!skip_.isEmpty())
+            return;
         const QString program = QStringLiteral(ORVANTA_SLOWFS);
-        if (program.isEmpty()) {
-            skip_ = QStringLiteral("orvanta-slowfs is not built (it needs libfuse3)");
-            return;
-        }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = QStringLiteral("/dev/fuse cannot be used: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
         // The mount is made before the server leaves for the background.
         ChildProcess server;
         const QByteArrayList arguments = QByteArrayList{QFile::encodeName(program), "--ignore-case", "--delay-ms", "0"}

@@ -2,6 +2,7 @@
 #include "collect_run.h"
 #include "corect.h"
 #include "child_process.h"
+#include "slowfs_program.h"
 #include "job_report.h"
 #include "job_state.h"
 #include "spelled_names.h"
@@ -42,15 +43,10 @@ class SilentShare {
 public:
     SilentShare(const QByteArray& backing, const QByteArray& mountPoint, bool writable) : mountPoint_(mountPoint)
     {
+        skip_ = slowfsUnusable();
+        if (!skip_.isEmpty())
+            return;
         const QString program = QStringLiteral(ORVANTA_SLOWFS);
-        if (program.isEmpty()) {
-            skip_ = QStringLiteral("orvanta-slowfs is not built (it needs libfuse3)");
-            return;
-        }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = QStringLiteral("/dev/fuse cannot be used: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
         QByteArrayList arguments{QFile::encodeName(program), "-f", "--delay-ms", "2"};
         if (writable)
             arguments << "--writable";
