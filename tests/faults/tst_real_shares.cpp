@@ -376,7 +376,8 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     const QByteArray other = dir / "other"; // the side of the job that stays
     QVERIFY(::mkdir(other.constData(), 0755) == 0);
     const bool fromShare = role == Role::Source;
-    const QString typed = makeSpreadTree(tree, fromShare ? 300 : 60, fromShare ? 4096 : 256 << 10);
+    const int folders = fromShare ? 300 : 60;
+    const QString typed = makeSpreadTree(tree, folders, fromShare ? 4096 : 256 << 10);
     QVERIFY(!typed.isEmpty());
 
     RealShare share(client, fromShare ? tree : other, client == "smb" ? 2 : 10);
@@ -394,6 +395,11 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     QVERIFY2(end.wentAwayMidJob, "the job ended before the share went away");
     QVERIFY2(end.ended, "the job went on after the share went away");
     QVERIFY(end.account);
+    // The walk of a source stops where the share went, even one unmounted
+    // lazily that still answers through the folders held open: it does not
+    // copy the rest of the tree (a.txt and one file a folder).
+    if (fromShare)
+        QVERIFY2(end.account->copied < std::uint64_t(folders) + 1, "the walk went on after the share went away");
     // Once unmounted (sshfs leaves when its server dies), the client's folder
     // is an ordinary one again. Where it was the destination itself, the
     // copies left must not go into it.

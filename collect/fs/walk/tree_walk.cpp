@@ -17,6 +17,13 @@
 
 namespace orvanta::fs {
 
+namespace {
+
+// How often a walk of a share looks whether the share is still mounted.
+constexpr std::chrono::milliseconds mountLookPeriod{500};
+
+} // namespace
+
 TreeWalk::TreeWalk(WalkObserver& observer, Copier& copier, unsigned walkers, Staging staging)
     : observer_(observer), copier_(copier), walkers_(walkers), staging_(staging)
 {
@@ -62,6 +69,7 @@ void TreeWalk::run(const std::string& root)
     budget_ = std::make_unique<DescriptorBudget>(limits.walk);
     descriptors_ = std::make_unique<FolderDescriptors>(*budget_);
     sourceOnShare_ = isNetworkFileSystem(root); // asks the share's client: once a run
+    nextMountLook_ = {};
     std::unique_ptr<CopyAhead> ahead = copyAhead(limits.ahead);
     copiesAhead_ = ahead != nullptr;
     WalkPool::Settings settings;
@@ -153,6 +161,7 @@ void TreeWalk::walkFrom(Folder& root)
 // enter its sub-folders. A folder that cannot be searched is noted.
 bool TreeWalk::filecorect(Folder& f)
 {
+    lookForSourceMount();
     const bool stopNow = endsHere();
     const Folder::State state = stopNow ? Folder::State::Unread : pool_->await(f);
     if (stopNow || state == Folder::State::Unread
@@ -345,6 +354,19 @@ void TreeWalk::checkSourceAnswers(int error)
     const bool answers = folderAnswers(fd);
     descriptors_->unpin(*top_);
     if (!answers)
+        loseSource();
+}
+
+// Now and then, on a share: whether the source's share is still mounted.
+void TreeWalk::lookForSourceMount()
+{
+    if (!sourceOnShare_ || sourceLost_ || !top_ || !top_->identified)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextMountLook_)
+        return;
+    nextMountLook_ = now + mountLookPeriod;
+    if (!stillMounted(top_->id.dev))
         loseSource();
 }
 

@@ -4,6 +4,7 @@
 #include "fs/walk/folder.h"
 #include "fs/walk/walk_observer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,6 +108,7 @@ private:
     bool isFolderForStop(Folder& f);
     void noteUnsearched(const Folder& f);
     void checkSourceAnswers(int error);
+    void lookForSourceMount();
     void loseSource();
     bool endsHere();
     void leave(Folder& f);
@@ -140,6 +142,9 @@ private:
     bool stopped_ = false;  // a stop passed over a folder or cut a copy loop
     Folder* top_ = nullptr; // the source folder, asked whether the share still answers
     bool sourceOnShare_ = false;
+    // When the source's share is looked for among the mounts again: one
+    // unmounted lazily still answers through the folders the walk holds open.
+    std::chrono::steady_clock::time_point nextMountLook_{};
     bool removalLeftToCaller_ = false;
     // Set by the copying thread once the source's share stopped answering,
     // read by the workers (through their stop) to read no further.
