@@ -307,12 +307,13 @@ struct JobEnd {
     bool wentAwayMidJob = false; // the share went while the job was still going
     bool ended = false;          // and the job ended afterwards
     std::optional<orvanta::fs::Account> account;
+    QByteArrayList inMountPoint; // what the folder the share was mounted on held at the end
 };
 
 // Runs a collection as the window does, makes the share go once `midway()`
-// holds, and waits for the job to end. A job that does not end is ended by
-// taking the share away entirely (its client stopped: every request
-// answered with an error), so that no test waits for ever.
+// holds, and waits for the job to end. Then the share is taken away entirely
+// (its client stopped: every request answered with an error), so that a
+// request still out returns and no test waits for ever.
 JobEnd collectLosingTheShare(const QByteArray& src, const QByteArray& dst, const QString& typed, RealShare& share,
                              Loss loss, const std::function<bool(const JobState&)>& midway)
 {
@@ -336,10 +337,12 @@ JobEnd collectLosingTheShare(const QByteArray& src, const QByteArray& dst, const
     // engine's figure, which a loaded machine (or a sanitizer) stretches.
     end.ended = worker.wait(QDeadlineTimer(180'000));
     qInfo("the job ended %lld ms after the share went away", sinceLoss.elapsed());
-    if (!end.ended)
-        share.close();
-    worker.abandon();
     end.account = job.takeAccount();
+    end.inMountPoint = collectrun::rawEntries(share.mountPoint());
+    // The job ends without a request that has not returned; through smbnetfs
+    // one may not return until the client goes, and the worker waits for it.
+    share.close();
+    worker.abandon();
     return end;
 }
 
@@ -403,10 +406,8 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     // Once unmounted (sshfs leaves when its server dies), the client's folder
     // is an ordinary one again. Where it was the destination itself, the
     // copies left must not go into it.
-    if (loss == Loss::Unmounted || client == "sshfs") {
-        const QByteArrayList left = collectrun::rawEntries(share.mountPoint());
-        QVERIFY2(left.isEmpty(), left.mid(0, 5).join(", ").constData());
-    }
+    if (loss == Loss::Unmounted || client == "sshfs")
+        QVERIFY2(end.inMountPoint.isEmpty(), end.inMountPoint.mid(0, 5).join(", ").constData());
 
     const std::optional<JobReport::Text> report = JobReport::describe(*end.account);
     QVERIFY(report);
