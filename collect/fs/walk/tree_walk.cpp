@@ -161,7 +161,6 @@ void TreeWalk::walkFrom(Folder& root)
 // enter its sub-folders. A folder that cannot be searched is noted.
 bool TreeWalk::filecorect(Folder& f)
 {
-    lookForSourceMount();
     const bool stopNow = endsHere();
     const Folder::State state = stopNow ? Folder::State::Unread : pool_->await(f);
     if (stopNow || state == Folder::State::Unread
@@ -174,6 +173,7 @@ bool TreeWalk::filecorect(Folder& f)
     }
     switch (state) {
     case Folder::State::Read:
+        lookForSourceMount(); // the source folder is read, and known, by now
         ++folders_;
         observer_.searching(f.parent ? std::string_view(f.name) : std::string_view(folderName(f.name)));
         copyfile(f);
