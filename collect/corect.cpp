@@ -28,6 +28,10 @@ constexpr auto lostWait = 2s;
 constexpr auto stallWait = 2s;
 constexpr auto lookPeriod = 500ms;
 constexpr auto answerWait = 3s;
+// How long quitting waits for the engine to drop its copy in progress, once
+// the job has ended: far longer than a drop takes, unless a request that
+// does not return holds the engine up.
+constexpr auto quitWait = 5s;
 
 } // namespace
 
@@ -68,6 +72,9 @@ void corect::abandon()
 {
     stopRun(true);
     join();
+    std::unique_lock lock(job_.mutex);
+    if (run_)
+        run_->changed.wait_for(lock, quitWait, [&] { return run_->engineDone; });
 }
 
 void corect::stopRun(bool quitting)
@@ -130,6 +137,7 @@ void corect::runEngine(EngineRun& run)
     endingCopies.reset(); // what was made ahead and not taken goes, after the end of the job
     std::lock_guard lock(job_.mutex);
     run.engineDone = true;
+    run.changed.notify_all();
 }
 
 // Ends the job unless Collect asked for another pass meanwhile; the end

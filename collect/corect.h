@@ -43,7 +43,9 @@ public:
     void stop();
 
     // For quitting: stops the walk, drops the copy in progress (nothing
-    // partial stays behind) and waits until the job has ended.
+    // partial stays behind) and waits until the engine has ended, for a few
+    // seconds at most where a request holds it up (destroying the worker
+    // waits for that one too).
     void abandon();
 
     // Waits until the thread has ended.
