@@ -400,8 +400,11 @@ void RealSharesTest::jobEndsWhenTheShareGoesAway()
     QVERIFY(end.account);
     // The walk of a source stops where the share went, even one unmounted
     // lazily that still answers through the folders held open: it does not
-    // copy the rest of the tree (a.txt and one file a folder).
-    if (fromShare)
+    // copy the rest of the tree (a.txt and one file a folder). Through
+    // smbnetfs, which sends one request at a time, the rest of the walk takes
+    // seconds; through sshfs the workers may have read and staged all of it
+    // before the walk next looks at the mounts.
+    if (fromShare && client == "smb")
         QVERIFY2(end.account->copied < std::uint64_t(folders) + 1, "the walk went on after the share went away");
     // Once unmounted (sshfs leaves when its server dies), the client's folder
     // is an ordinary one again. Where it was the destination itself, the
