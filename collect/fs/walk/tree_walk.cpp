@@ -90,9 +90,9 @@ void TreeWalk::run(const std::string& root)
     if (copiesAhead_)
         copier_.setDropLater([this](std::vector<StagedHit>&& hits) { pool_->dropLater(std::move(hits)); });
     walkFrom(*top);
-    // A share unmounted meanwhile may have looked like a tree with nothing more in it.
-    if (sourceOnShare_ && !sourceLost_ && top->identified && !stillMounted(top->id.dev))
-        loseSource();
+    // A share unmounted since the last look may have looked like a tree with nothing more in it.
+    nextMountLook_ = {};
+    lookForSourceMount();
     if (sourceLost_) {
         const auto held = copier_.lockAccount();
         completed_ = false;
