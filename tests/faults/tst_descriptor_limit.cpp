@@ -20,6 +20,8 @@ private slots:
     void everyFolderAndFileUnderALowLimit();
     void deepFolderCopiedUnderALowLimit_data();
     void deepFolderCopiedUnderALowLimit();
+    void itemFailuresUnderALowLimitLeaveTheSourceSearched_data();
+    void itemFailuresUnderALowLimitLeaveTheSourceSearched();
 
 private:
     void makeTree();
@@ -27,6 +29,7 @@ private:
     void addWanted(const QByteArray& folder, const QByteArray& name);
     void addSides(int chain, int depth, const QByteArray& path);
     void walkAndCheck(const QByteArray& namesFile, const QByteArrayList& wanted);
+    QByteArray makeTreeWithDanglingLinks();
 
     collectrun::ScratchDir dir_;
     QByteArray src_;
@@ -213,6 +216,78 @@ void DescriptorLimitTest::deepFolderCopiedUnderALowLimit_data()
 void DescriptorLimitTest::deepFolderCopiedUnderALowLimit()
 {
     walkAndCheck(folderList_, {"bundle"});
+}
+
+// Listed names that are dangling links, one in each of many folders: each
+// failure on the source's side makes the walk ask whether the source is
+// still there, at moments when the walkers hold every descriptor there is.
+// A question that finds no descriptor to ask with says nothing of the
+// source: the walk goes on through the whole tree.
+void DescriptorLimitTest::itemFailuresUnderALowLimitLeaveTheSourceSearched_data()
+{
+    QTest::addColumn<int>("free"); // how many descriptors the rest of the process leaves free
+    QTest::addColumn<int>("walkers");
+    for (int free : {3, 4, 5, 8})
+        for (int walkers : {2, 16})
+            QTest::addRow("all but %d held elsewhere, %d walkers", free, walkers) << free << walkers;
+}
+
+void DescriptorLimitTest::itemFailuresUnderALowLimitLeaveTheSourceSearched()
+{
+    QFETCH(int, free);
+    QFETCH(int, walkers);
+    static const QByteArray root = makeTreeWithDanglingLinks();
+    const QByteArray names = dir_ / "links-names";
+    const QByteArray reference = dir_ / "links-reference";
+    const QByteArray dst = dir_ / "links-dest";
+    for (const QByteArray& d : {reference, dst})
+        QVERIFY(::mkdir(d.constData(), 0755) == 0);
+    struct Cleanup {
+        QByteArrayList paths;
+        ~Cleanup()
+        {
+            for (const QByteArray& p : paths)
+                collectrun::removeRawTree(p);
+        }
+    } cleanup{{reference, dst}};
+
+    auto run = [&](const QByteArray& into, int walkerCount, int freeCount) {
+        ChildProcess job;
+        if (!job.start(
+                {WALK_JOB, root, into, names, QByteArray::number(walkerCount), "64", QByteArray::number(freeCount)})
+            || !job.wait(180'000) || job.exitCode != 0)
+            return WalkResult{{}, {"walk_job failed: " + job.errors}, {}};
+        return parse(job.output);
+    };
+    const WalkResult alone = run(reference, 1, 0);
+    QCOMPARE(alone.figures.value("completed"), QByteArray("1"));
+    const WalkResult result = run(dst, walkers, free);
+    QCOMPARE(result.figures.value("completed"), QByteArray("1"));
+    QVERIFY2(result.events == alone.events, firstDifference(alone.events, result.events).constData());
+    QCOMPARE(result.problems, alone.problems); // the links, each told as dangling
+    QCOMPARE(result.figures.value("copied"), alone.figures.value("copied"));
+    QCOMPARE(collectrun::rawEntries(dst), collectrun::rawEntries(reference));
+}
+
+// L/f00 .. L/f39, each with a dangling link gone-NN, a file kept-NN.txt and
+// five folders of its own; the names file lists the links and the files.
+QByteArray DescriptorLimitTest::makeTreeWithDanglingLinks()
+{
+    const QByteArray root = dir_ / "L";
+    QByteArrayList listed;
+    bool made = ::mkdir(root.constData(), 0755) == 0;
+    for (int i = 0; i < 40 && made; ++i) {
+        const QByteArray n = QByteArray::number(i).rightJustified(2, '0');
+        const QByteArray folder = root + "/f" + n;
+        made = ::mkdir(folder.constData(), 0755) == 0 && ::symlink("nowhere", (folder + "/gone-" + n).constData()) == 0
+            && collectrun::writeRawFile(folder + "/kept-" + n + ".txt", contentOf(folder));
+        for (int k = 0; k < 5 && made; ++k)
+            made = ::mkdir((folder + "/g" + QByteArray::number(k)).constData(), 0755) == 0;
+        listed << "gone-" + n << "kept-" + n + ".txt";
+    }
+    if (!made || !collectrun::writeRawFile(dir_ / "links-names", listed.join('\n') + '\n'))
+        qFatal("cannot make the tree of dangling links");
+    return root;
 }
 
 void DescriptorLimitTest::walkAndCheck(const QByteArray& namesFile, const QByteArrayList& wanted)

@@ -2,6 +2,7 @@
 
 #include "fs/copy/copier.h"
 #include "fs/copy/copy_ahead.h"
+#include "fs/descriptor_budget.h"
 #include "fs/descriptor_limits.h"
 #include "fs/name_forms.h"
 #include "fs/walk/folder.h"
@@ -340,7 +341,8 @@ void TreeWalk::checkSourceAnswers(int error)
     }
     if (top_->identified) { // its mount went away, leaving another folder at its path, or none
         const UniqueFd now = openFolder(top_->name);
-        if (!now || !isSameFolder(now.get(), top_->id, FolderMatch::RenumberingTolerated)) {
+        const bool shortOfResources = !now && (outOfDescriptors(errno) || errno == ENOMEM); // tells nothing of it
+        if (!shortOfResources && (!now || !isSameFolder(now.get(), top_->id, FolderMatch::RenumberingTolerated))) {
             loseSource();
             return;
         }
