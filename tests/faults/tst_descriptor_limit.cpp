@@ -210,7 +210,7 @@ void DescriptorLimitTest::deepFolderCopiedUnderALowLimit_data()
 {
     // A folder copy holds up to four descriptors of its own, besides the
     // destination and the folder it is copied from.
-    addRows({10, 11, 12, 16, 40, 64, 128, 256}, {1, 2, 16}, {128, 256}, {30, 8});
+    addRows({10, 11, 12, 16, 40, 64, 128, 256}, {1, 2, 16}, {128, 256}, {30, 8, 5});
 }
 
 void DescriptorLimitTest::deepFolderCopiedUnderALowLimit()

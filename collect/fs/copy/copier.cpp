@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace orvanta::fs {
 
@@ -535,30 +536,23 @@ bool Copier::adopt(StagedHit&& staged, const HitNames& hit, const std::string& d
 }
 
 // Done when the destination is neither `folder` itself nor lies somewhere
-// below it; Reason::HoldsDestination when it does, and the destination's
-// failure when that could not be told for want of descriptors. Where ".."
-// cannot be opened (not readable) or looked at, the destination is followed
-// no further up: outside.
-Outcome Copier::destinationOutside(const FileId& folder)
+// below it; Reason::HoldsDestination when it does. The folders above the
+// destination are looked at through its own descriptor ("..", "../..", and
+// so on), which takes no descriptor however short the process is. Where one
+// cannot be looked at, the destination is followed no further up: outside.
+Outcome Copier::destinationOutside(const FileId& folder) const
 {
-    auto noneOpened = [] { return outOfDescriptors(errno) ? Failure::ofErrno(Side::Destination) : Outcome(); };
-    UniqueFd current = withDescriptorsFreed([this] { return UniqueFd(::dup(dest_.get())); });
-    if (!current)
-        return noneOpened();
     struct stat st {};
-    while (::fstat(current.get(), &st) == 0) {
-        if (fileIdOf(st) == folder)
-            return Failure::because(Reason::HoldsDestination);
-        UniqueFd parent = withDescriptorsFreed(
-            [&] { return UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); });
-        if (!parent)
-            return noneOpened();
-        struct stat parentSt {};
-        if (::fstat(parent.get(), &parentSt) != 0 || fileIdOf(parentSt) == fileIdOf(st))
+    if (::fstat(dest_.get(), &st) != 0)
+        return {};
+    for (std::string up = ".."; fileIdOf(st) != folder; up += "/..") {
+        struct stat above {};
+        if (up.size() >= PATH_MAX || ::fstatat(dest_.get(), up.c_str(), &above, 0) != 0
+            || fileIdOf(above) == fileIdOf(st))
             return {};
-        current = std::move(parent);
+        st = above;
     }
-    return {};
+    return Failure::because(Reason::HoldsDestination);
 }
 
 // Whether the folder `st` may be copied into the destination: it does not
@@ -566,13 +560,9 @@ Outcome Copier::destinationOutside(const FileId& folder)
 bool Copier::mayCopyFolder(const struct stat& st, std::string_view shown)
 {
     const Outcome outside = destinationOutside(fileIdOf(st));
-    if (outside)
-        return true;
-    if (outside.failure().side == Side::Destination)
-        notCopiedOnDestination(shown, outside.failure());
-    else
+    if (!outside)
         notCopied(shown, outside.failure());
-    return false;
+    return bool(outside);
 }
 
 void Copier::copyFolder(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit, std::string_view shown,

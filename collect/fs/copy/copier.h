@@ -187,7 +187,7 @@ private:
     bool passedOverDecided(const HitNames& hit, std::string_view shown);
     bool standsInDestination(const HitNames& hit, std::string_view shown);
     bool isCopiable(int srcDirFd, const std::string& name, EntryType type, std::string_view shown);
-    Outcome destinationOutside(const FileId& folder);
+    Outcome destinationOutside(const FileId& folder) const;
     bool mayCopyFolder(const struct stat& st, std::string_view shown);
     void decideAsCopied(int srcDirFd, UniqueFd src, const struct stat& st, const HitNames& hit,
                         const std::vector<std::string>& keys, std::string_view shown);

@@ -35,9 +35,10 @@ class TreeCopy {
 public:
     TreeCopy(FolderSource& source, int destDirFd, const std::string& destName, const StopFlags& stop,
              Durability& durability, DescriptorBudget* budget, WritesTo writesTo, std::vector<std::string>* leftOut)
-        : src_(source.parentFd, source.name, true, Side::Source), dst_(destDirFd, destName, false, Side::Destination),
-          stop_(stop), durability_(durability), budget_(budget), writesTo_(writesTo), readsFrom_(source.readsFrom),
-          leftOut_(leftOut), parentDone_(std::move(source.parentDone)), rootName_(source.name)
+        : src_(source.parentFd, source.name, true, Side::Source, trailOpener()),
+          dst_(destDirFd, destName, false, Side::Destination, trailOpener()), stop_(stop), durability_(durability),
+          budget_(budget), writesTo_(writesTo), readsFrom_(source.readsFrom), leftOut_(leftOut),
+          parentDone_(std::move(source.parentDone)), rootName_(source.name)
     {
     }
 
@@ -53,6 +54,12 @@ private:
     UniqueFd openItem(int dirFd, const std::string& name, int flags, mode_t mode = 0);
     UniqueFd openSubfolder(int dirFd, const std::string& name);
     template <typename Open> UniqueFd openWhenFree(Open open);
+    // The trails go up and open their folders again as the copy's own
+    // opens do: short of descriptors, they wait for them or make room.
+    FolderTrail::Opener trailOpener()
+    {
+        return [this](const std::function<UniqueFd()>& open) { return openWhenFree(open); };
+    }
     bool letGoOfSourceParent();
     void leaveOut(const std::string& name);
     void keptWithout(const Outcome& applied, const std::string& name) const;
