@@ -75,8 +75,7 @@ public:
     // A slot beyond the limit, for a thread that cannot wait (nobody else
     // would give one back); the open itself tells whether there is room.
     void takeBeyondLimitLocked() { ++held_; }
-    // A counted descriptor is closed (or about to be, once the lock is
-    // released), or its open failed.
+    // A counted descriptor is closed, or its open failed.
     void giveLocked();
     // `kept`, counted, becomes closable: among the first to be closed, or
     // else the last.

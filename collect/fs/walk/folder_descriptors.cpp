@@ -127,8 +127,6 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
         Guard lock(budget_.lock());
         if (givenBack && f.parent)
             ++f.parent->unopened;
-        if (reading.counted)
-            budget_.readingDoneLocked();
         if (reading.pinned) {
             if (reading.fd >= 0) {
                 f.retired = f.retired || !keep;
@@ -148,6 +146,8 @@ void FolderDescriptors::doneReading(Folder& f, const Reading& reading, bool keep
                 makeIdleLocked(f);
             }
         }
+        if (reading.counted)
+            closing.endReadingLocked();
     }
     errno = error;
 }
@@ -175,10 +175,25 @@ void FolderDescriptors::closeNowLocked(int fd)
     budget_.giveLocked();
 }
 
+void FolderDescriptors::ClosedAfterwards::endReadingLocked()
+{
+    if (count_ == 0)
+        owner_.budget_.readingDoneLocked();
+    else
+        endsReading_ = true;
+}
+
 FolderDescriptors::ClosedAfterwards::~ClosedAfterwards()
 {
+    if (count_ == 0)
+        return;
     for (std::size_t i = 0; i < count_; ++i)
         ::close(fds_[i]);
+    Guard lock(owner_.budget_.lock());
+    for (std::size_t i = 0; i < count_; ++i)
+        owner_.budget_.giveLocked();
+    if (endsReading_)
+        owner_.budget_.readingDoneLocked();
 }
 
 void FolderDescriptors::forget(Folder& f)

@@ -64,11 +64,14 @@ public:
 private:
     using Guard = DescriptorBudget::Guard;
 
-    // Descriptors taken out of the books under the lock, their slots given
-    // back there, closed when this goes out of scope: declared before the
-    // lock guard, after it is released, so that other threads do not wait
-    // for the file system to let go of a folder. A folder done with frees
-    // at most itself and its parent.
+    // Descriptors taken out of the books under the lock, closed when this
+    // goes out of scope: declared before the lock guard, after it is
+    // released, so that other threads do not wait for the file system to
+    // let go of a folder. Their slots are given back, and a worker's reading
+    // ends, only once they are closed, under the lock taken again: a thread
+    // short of descriptors that finds no worker reading and nothing to close
+    // gives up, so the descriptors must be free by then. A folder done with
+    // frees at most itself and its parent.
     class ClosedAfterwards {
     public:
         explicit ClosedAfterwards(FolderDescriptors& owner) : owner_(owner) {}
@@ -79,13 +82,16 @@ private:
                 return;
             assert(count_ < std::size(fds_));
             fds_[count_++] = fd;
-            owner_.budget_.giveLocked();
         }
+        // With the lock held: a worker's reading ends, now when there is
+        // nothing to close, else once it is closed.
+        void endReadingLocked();
 
     private:
         FolderDescriptors& owner_;
         int fds_[2] = {};
         std::size_t count_ = 0;
+        bool endsReading_ = false;
     };
 
     int openOne(int parentFd, Folder& f, WhenShort whenShort, bool& leaveAccessTime);
